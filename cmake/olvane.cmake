@@ -1,0 +1,49 @@
+# Shared build settings for every Olvane target.
+
+# The platform suffix of source files that only build on one system: foo_linux.cpp, foo_win.cpp.
+if(WIN32)
+  set(OLVANE_PLATFORM win)
+else()
+  set(OLVANE_PLATFORM linux)
+endif()
+
+add_library(olvane_warnings INTERFACE)
+target_compile_options(olvane_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wpedantic -Wno-missing-field-initializers>)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang 14 with libstdc++ does not detect asio's coroutine support on its own.
+  target_compile_definitions(olvane_warnings INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
+target_compile_definitions(olvane_warnings INTERFACE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
+
+if(OLVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# olvane_module(NAME SOURCES... [DEPS targets...])
+# One library per src/<module>. Sources named *_linux.cpp or *_win.cpp are kept only on
+# their own platform, so callers never see an #ifdef.
+function(olvane_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  set(kept)
+  foreach(src IN LISTS M_SOURCES)
+    if(src MATCHES "_(linux|win)\\.cpp$" AND NOT src MATCHES "_${OLVANE_PLATFORM}\\.cpp$")
+      continue()
+    endif()
+    list(APPEND kept ${src})
+  endforeach()
+  add_library(olvane_${name} STATIC ${kept})
+  target_include_directories(olvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(olvane_${name} PUBLIC ${M_DEPS} PRIVATE olvane_warnings)
+endfunction()
+
+# olvane_test(MODULE SOURCES... [DEPS targets...]) — one GoogleTest program per module.
+function(olvane_test module)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe olvane_${module}_tests)
+  add_executable(${exe} ${T_SOURCES})
+  target_link_libraries(${exe} PRIVATE olvane_${module} ${T_DEPS} GTest::gtest GTest::gmock
+                        GTest::gtest_main olvane_warnings)
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,44 @@
+// Facts about the machine and the user that the rest of the program asks the system for:
+// environment variables, the per-user folders, the running executable, the host name.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace olvane::sys {
+
+// The value of an environment variable; nothing when it is not set.
+std::optional<std::string> env(const char* name);
+
+// The folder under which the settings folder "Olvane" lives (APPDATA on Windows;
+// XDG_CONFIG_HOME, else ~/.config on Linux). "." when none can be determined.
+std::filesystem::path config_base();
+
+// The folder under which the data folder "Olvane" (log, icon) lives (LOCALAPPDATA on
+// Windows; XDG_STATE_HOME, else ~/.local/state on Linux). The temporary folder when none
+// can be determined.
+std::filesystem::path data_base();
+
+// The folder for per-session runtime files: the instance lock and socket
+// (XDG_RUNTIME_DIR on Linux, else a per-user folder in the temporary folder).
+std::filesystem::path runtime_dir();
+
+// The user's home folder; nothing when unknown.
+std::optional<std::filesystem::path> home();
+
+// The running program's full path; the relative path "olvane" ("olvane.exe") when unknown.
+std::filesystem::path exe();
+
+// The folder that holds the running executable; the empty path when unknown.
+std::filesystem::path program_folder();
+
+// The computer's name (COMPUTERNAME on Windows, the host name on Linux).
+std::string host_name();
+
+// Creates `dir` with all missing parents; on Linux the folders created get mode 0700
+// (private to the user). Returns the system error when the folder does not exist afterwards.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace olvane::sys

@@ -1,0 +1,185 @@
+#include "rt/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "util.h"
+
+namespace olvane::rt {
+namespace {
+using namespace test;
+using asio::ip::tcp;
+
+Task<void> park_forever(Receiver<int> rx) { (void)co_await rx.recv(); }
+
+TEST(Task, JoinGivesTheResult) {
+  Runtime rt({.workers = 2});
+  auto h = rt.handle().spawn([]() -> Task<int> { co_return 42; }());
+  auto joined = run(rt, [&]() -> Task<int> { co_return (co_await h.join()).value(); }());
+  EXPECT_EQ(joined, 42);
+}
+
+TEST(Task, AbortEndsATaskParkedOnAChannel) {
+  Runtime rt({.workers = 2});
+  auto [tx, rx] = channel<int>(1);
+  auto h = rt.handle().spawn(park_forever(std::move(rx)));
+  run(rt, [&]() -> Task<void> {
+    EXPECT_FALSE(co_await timeout(20ms, h.join()));
+  }());
+  h.abort();
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), JoinError::Aborted);
+  // The aborted receive took nothing: a value sent now stays for the next receiver.
+  EXPECT_TRUE(tx.receiver_gone()) << "the aborted task's frame, and its receiver, are gone";
+}
+
+TEST(Task, AbortBeforeTheTaskRunsStillStopsIt) {
+  Runtime rt({.workers = 1});
+  std::atomic<bool> ran{false};
+  // Keep the only worker busy so the new task cannot start before the abort.
+  auto [gate_tx, gate_rx] = oneshot<int>();
+  std::atomic<bool> busy{false};
+  auto blocker = rt.handle().spawn([](std::atomic<bool>& busy, Receiver<int>& gate) -> Task<void> {
+    busy = true;
+    while (!gate.try_recv()) std::this_thread::yield();
+    co_return;
+  }(busy, gate_rx));
+  while (!busy) std::this_thread::yield();
+  auto h = rt.handle().spawn([](std::atomic<bool>& ran) -> Task<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  h.abort();
+  gate_tx.send(1);
+  EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(blocker.join_blocking());
+}
+
+// Aborting a task parked on a socket read ends it at once and closes its socket: the peer
+// sees the end of the stream.
+TEST(Task, AbortClosesTheSocketItWaitsOn) {
+  Runtime rt({.workers = 2});
+  auto ex = rt.handle().executor();
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ex);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket server = acceptor.accept();
+
+  auto reader = rt.handle().spawn([](tcp::socket s) -> Task<void> {
+    char buf[16];
+    co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
+  }(std::move(server)));
+  run(rt, [&]() -> Task<void> {
+    EXPECT_FALSE(co_await timeout(20ms, reader.join()));
+  }());
+  reader.abort();
+  EXPECT_EQ(reader.join_blocking().error(), JoinError::Aborted);
+
+  auto eof = run(rt, [&]() -> Task<bool> {
+    char c;
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(&c, 1),
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec == asio::error::eof && n == 0;
+  }());
+  EXPECT_TRUE(eof);
+}
+
+TEST(Task, AnExceptionEndsOnlyItsTask) {
+  Runtime rt({.workers = 2});
+  auto bad = rt.handle().spawn([]() -> Task<int> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  }());
+  EXPECT_EQ(bad.join_blocking().error(), JoinError::Failed);
+  EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 7; }()).value(), 7);
+}
+
+TEST(Task, AbortOnDropStopsTheTask) {
+  Runtime rt({.workers = 2});
+  auto [tx, rx] = channel<int>(1);
+  JoinHandle<> h = rt.handle().spawn(park_forever(std::move(rx)));
+  { AbortOnDrop guard(h); }
+  EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
+}
+
+TEST(Runtime, RunsTheStartHookOnEveryWorker) {
+  std::mutex mu;
+  std::set<std::thread::id> started;
+  {
+    Runtime rt({.workers = 3, .on_worker_start = [&] {
+                  std::lock_guard lk(mu);
+                  started.insert(std::this_thread::get_id());
+                }});
+    // Every worker runs its hook before taking work, so one task is enough to be sure the
+    // runtime is up; the count is checked after shutdown joined the workers.
+    EXPECT_TRUE(rt.block_on([]() -> Task<void> { co_return; }()));
+    rt.shutdown(kPatience);
+  }
+  EXPECT_EQ(started.size(), 3u);
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkers) {
+  Runtime rt({.workers = 2});
+  auto r = run(rt, []() -> Task<bool> {
+    auto worker = std::this_thread::get_id();
+    auto other = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    co_return other != worker;
+  }());
+  EXPECT_TRUE(r);
+  auto thrown = run(rt, []() -> Task<std::string> {
+    try {
+      co_await spawn_blocking([]() -> int { throw std::runtime_error("disk"); });
+    } catch (const std::runtime_error& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(thrown, "disk");
+}
+
+TEST(Runtime, ShutdownAbortsParkedTasksWithinTheGrace) {
+  auto [tx, rx] = channel<int>(1);
+  auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 2});
+  auto h = rt->handle().spawn(park_forever(std::move(rx)));
+  auto handle = rt->handle();
+  rt->shutdown(2s);
+  EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
+  // Work offered after shutdown never runs.
+  auto late = handle.spawn([]() -> Task<int> { co_return 1; }());
+  EXPECT_EQ(late.join_blocking().error(), JoinError::Aborted);
+  rt.reset();
+}
+
+TEST(Runtime, DestroysTasksThatIgnoreShutdown) {
+  // A task stuck in a blocking job cannot see the abort; after the grace its frame is
+  // destroyed with the runtime, and so is the receiver it owns.
+  auto [tx, rx] = channel<int>(1);
+  std::atomic<bool> release{false};
+  {
+    Runtime rt({.workers = 1});
+    auto h = rt.handle().spawn([](Receiver<int> rx, std::atomic<bool>& release) -> Task<void> {
+      co_await spawn_blocking([&] {
+        while (!release) std::this_thread::yield();
+      });
+      (void)co_await rx.recv();
+    }(std::move(rx), release));
+    rt.shutdown(50ms);
+    EXPECT_TRUE(h.finished());
+    EXPECT_TRUE(tx.receiver_gone());
+  }
+  release = true;
+}
+
+}  // namespace
+}  // namespace olvane::rt
