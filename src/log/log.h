@@ -1,12 +1,12 @@
 // Logging: one line per event with time, level, message and named fields (key=value).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace olvane::log {
 

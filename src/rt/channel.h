@@ -93,18 +93,18 @@ class Receiver {
     auto st = st_;
     // Built outside the co_await expression: g++ 12 destroys some temporaries of a
     // co_await full-expression twice.
-    auto op = detail::park_until<std::optional<T>>(
-        std::shared_ptr<detail::Parkable>(st), st->receivers,
-        [st]() -> std::optional<std::optional<T>> {
-          if (!st->queue.empty()) {
-            std::optional<T> v(std::move(st->queue.front()));
-            st->queue.pop_front();
-            st->senders.wake_one();
-            return v;
-          }
-          if (st->senders_gone) return std::optional<T>{};
-          return std::nullopt;
-        });
+    auto op =
+        detail::park_until<std::optional<T>>(std::shared_ptr<detail::Parkable>(st), st->receivers,
+                                             [st]() -> std::optional<std::optional<T>> {
+                                               if (!st->queue.empty()) {
+                                                 std::optional<T> v(std::move(st->queue.front()));
+                                                 st->queue.pop_front();
+                                                 st->senders.wake_one();
+                                                 return v;
+                                               }
+                                               if (st->senders_gone) return std::optional<T>{};
+                                               return std::nullopt;
+                                             });
     co_return co_await std::move(op);
   }
 
@@ -144,15 +144,18 @@ class Sender {
 
   // Waits for room, then queues the value. False (the value is dropped) once the receiver
   // is gone.
-  Task<bool> send(T value) {
+  Task<bool> send(T value) const {
     auto st = token_->st;
     auto box = std::make_shared<T>(std::move(value));
     auto op = detail::park_until<bool>(std::shared_ptr<detail::Parkable>(st), st->senders,
                                        [st, box]() -> std::optional<bool> {
                                          switch (st->offer(*box)) {
-                                           case TrySend::Sent: return true;
-                                           case TrySend::Closed: return false;
-                                           case TrySend::Full: return std::nullopt;
+                                           case TrySend::Sent:
+                                             return true;
+                                           case TrySend::Closed:
+                                             return false;
+                                           case TrySend::Full:
+                                             return std::nullopt;
                                          }
                                          return false;
                                        });
@@ -161,7 +164,7 @@ class Sender {
 
   // Queues the value if there is room now. The value is moved from only when the result is
   // Sent, so a caller may still `co_await send(std::move(v))` after Full.
-  TrySend try_send(T&& value) {
+  TrySend try_send(T&& value) const {
     auto& st = *token_->st;
     std::lock_guard lk(st.mu);
     // Waiting senders are first in line for room.
@@ -188,7 +191,7 @@ class UnboundedSender {
   explicit UnboundedSender(std::shared_ptr<detail::SenderToken<T>> t) : token_(std::move(t)) {}
 
   // Queues the value; false (the value is dropped) once the receiver is gone.
-  bool send(T value) {
+  bool send(T value) const {
     auto& st = *token_->st;
     std::lock_guard lk(st.mu);
     return st.offer(value) == TrySend::Sent;

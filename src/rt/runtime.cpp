@@ -1,6 +1,8 @@
 #include "rt/runtime.h"
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,9 +11,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 
 #include "log/log.h"
 
@@ -198,21 +197,21 @@ Runtime::Runtime(RuntimeOptions options)
   if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
   core_->work.emplace(core_->io->get_executor());
   for (unsigned i = 0; i < n; ++i) {
-    core_->workers.emplace_back([core = core_.get(), weak = std::weak_ptr(core_),
-                                 hook = options.on_worker_start] {
-      if (hook) hook();
-      detail::current_core = weak;
-      for (;;) {
-        try {
-          core->io->run();
-          break;
-        } catch (const std::exception& e) {
-          // A handler that throws is a bug; keep the worker alive for the others.
-          log::error("runtime worker", {{"error", e.what()}});
-        }
-      }
-      detail::current_core.reset();
-    });
+    core_->workers.emplace_back(
+        [core = core_.get(), weak = std::weak_ptr(core_), hook = options.on_worker_start] {
+          if (hook) hook();
+          detail::current_core = weak;
+          for (;;) {
+            try {
+              core->io->run();
+              break;
+            } catch (const std::exception& e) {
+              // A handler that throws is a bug; keep the worker alive for the others.
+              log::error("runtime worker", {{"error", e.what()}});
+            }
+          }
+          detail::current_core.reset();
+        });
   }
 }
 

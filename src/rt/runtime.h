@@ -1,19 +1,18 @@
 // The asynchronous runtime: worker threads running tasks, and a pool for blocking work.
 #pragma once
 
-#include <cstddef>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <type_traits>
-#include <utility>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "rt/detail/unique_function.h"
 #include "rt/task.h"

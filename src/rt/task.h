@@ -2,6 +2,9 @@
 // abort and join.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,13 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <tl/expected.hpp>
 
 #include "rt/detail/park.h"
 

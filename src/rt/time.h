@@ -1,15 +1,14 @@
 // Time: sleeping, periodic ticks, time limits, and waiting for the first of several events.
 #pragma once
 
-#include <optional>
-#include <type_traits>
-#include <utility>
-#include <variant>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "rt/task.h"
 

@@ -47,7 +47,8 @@ class WatchReceiver {
  public:
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> st)
       : st_(std::move(st)), seen_(std::make_shared<std::uint64_t>(current_version())) {}
-  WatchReceiver(const WatchReceiver& o) : st_(o.st_), seen_(std::make_shared<std::uint64_t>(*o.seen_)) {}
+  WatchReceiver(const WatchReceiver& o)
+      : st_(o.st_), seen_(std::make_shared<std::uint64_t>(*o.seen_)) {}
   WatchReceiver& operator=(const WatchReceiver& o) {
     st_ = o.st_;
     seen_ = std::make_shared<std::uint64_t>(*o.seen_);
@@ -70,13 +71,13 @@ class WatchReceiver {
     auto seen = seen_;
     auto op = detail::park_until<bool>(std::shared_ptr<detail::Parkable>(st), st->readers,
                                        [st, seen]() -> std::optional<bool> {
-      if (st->version != *seen) {
-        *seen = st->version;
-        return true;
-      }
-      if (st->closed) return false;
-      return std::nullopt;
-    });
+                                         if (st->version != *seen) {
+                                           *seen = st->version;
+                                           return true;
+                                         }
+                                         if (st->closed) return false;
+                                         return std::nullopt;
+                                       });
     co_return co_await std::move(op);
   }
 

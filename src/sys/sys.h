@@ -41,4 +41,9 @@ std::string host_name();
 // (private to the user). Returns the system error when the folder does not exist afterwards.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
+// Makes sure `dir` is a folder that only this user can reach: created (0700) when missing,
+// and refused when it is a symbolic link, belongs to someone else or is open to others
+// (a shared temporary folder is where such a trap would be laid).
+std::error_code ensure_private_dir(const std::filesystem::path& dir);
+
 }  // namespace olvane::sys

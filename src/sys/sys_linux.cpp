@@ -73,4 +73,13 @@ std::error_code create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+std::error_code ensure_private_dir(const fs::path& dir) {
+  if (auto ec = create_private_dirs(dir)) return ec;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return std::make_error_code(std::errc::permission_denied);
+  return {};
+}
+
 }  // namespace olvane::sys

@@ -38,9 +38,8 @@ TEST(Channel, SendWaitsForRoomAtCapacity) {
   EXPECT_EQ(tx.try_send(std::move(third)), TrySend::Full);
   EXPECT_EQ(third, 3) << "a refused offer must leave the value with the caller";
 
-  auto blocked = rt.handle().spawn([](Sender<int> tx) -> Task<bool> {
-    co_return co_await tx.send(3);
-  }(tx));
+  auto blocked =
+      rt.handle().spawn([](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(3); }(tx));
   run(rt, [&]() -> Task<void> {
     // The buffer is full: the send stays parked.
     EXPECT_FALSE(co_await timeout(50ms, blocked.join()));
@@ -87,12 +86,9 @@ TEST(Channel, SendsFailOnceTheReceiverIsGone) {
   auto [utx, urx] = unbounded_channel<int>();
   EXPECT_EQ(tx.try_send(1), TrySend::Sent);
   // A sender parked on a full channel is released when the receiver goes.
-  auto parked = rt.handle().spawn([](Sender<int> tx) -> Task<bool> {
-    co_return co_await tx.send(2);
-  }(tx));
-  run(rt, [&]() -> Task<void> {
-    EXPECT_FALSE(co_await timeout(20ms, parked.join()));
-  }());
+  auto parked =
+      rt.handle().spawn([](Sender<int> tx) -> Task<bool> { co_return co_await tx.send(2); }(tx));
+  run(rt, [&]() -> Task<void> { EXPECT_FALSE(co_await timeout(20ms, parked.join())); }());
   { auto gone = std::move(rx); }
   { auto gone = std::move(urx); }
   auto r = parked.join_blocking();

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <set>
-#include <stdexcept>
-#include <thread>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "util.h"
 
@@ -32,9 +31,7 @@ TEST(Task, AbortEndsATaskParkedOnAChannel) {
   Runtime rt({.workers = 2});
   auto [tx, rx] = channel<int>(1);
   auto h = rt.handle().spawn(park_forever(std::move(rx)));
-  run(rt, [&]() -> Task<void> {
-    EXPECT_FALSE(co_await timeout(20ms, h.join()));
-  }());
+  run(rt, [&]() -> Task<void> { EXPECT_FALSE(co_await timeout(20ms, h.join())); }());
   h.abort();
   auto r = h.join_blocking();
   ASSERT_FALSE(r);
@@ -80,17 +77,15 @@ TEST(Task, AbortClosesTheSocketItWaitsOn) {
     char buf[16];
     co_await s.async_read_some(asio::buffer(buf), asio::use_awaitable);
   }(std::move(server)));
-  run(rt, [&]() -> Task<void> {
-    EXPECT_FALSE(co_await timeout(20ms, reader.join()));
-  }());
+  run(rt, [&]() -> Task<void> { EXPECT_FALSE(co_await timeout(20ms, reader.join())); }());
   reader.abort();
   EXPECT_EQ(reader.join_blocking().error(), JoinError::Aborted);
 
   auto eof = run(rt, [&]() -> Task<bool> {
     char c;
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(&c, 1),
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
-    co_return ec == asio::error::eof && n == 0;
+    auto [ec, n] = co_await client.async_read_some(
+        asio::buffer(&c, 1), asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec == asio::error::eof&& n == 0;
   }());
   EXPECT_TRUE(eof);
 }

@@ -33,9 +33,8 @@ TEST(Watch, ChangedWakesOnAPublishAndEndsWithTheWatch) {
 
   // Already seen: the next wait parks until the watch goes away.
   r.get();
-  auto closing = rt.handle().spawn([](WatchReceiver<std::string> r) -> Task<bool> {
-    co_return co_await r.changed();
-  }(r));
+  auto closing = rt.handle().spawn(
+      [](WatchReceiver<std::string> r) -> Task<bool> { co_return co_await r.changed(); }(r));
   w.reset();
   EXPECT_FALSE(closing.join_blocking().value());
 }
@@ -45,7 +44,8 @@ TEST(Watch, WaitForReturnsTheFirstValueThatHolds) {
   using Status = std::map<std::string, bool>;
   Watch<Status> statuses(Status{});
   auto waiter = rt.handle().spawn([](WatchReceiver<Status> r) -> Task<std::optional<Status>> {
-    co_return co_await r.wait_for([](const Status& s) { return s.count("phone") && s.at("phone"); });
+    co_return co_await r.wait_for(
+        [](const Status& s) { return s.count("phone") && s.at("phone"); });
   }(statuses.subscribe()));
   statuses.set({{"phone", false}});
   statuses.set({{"other", true}});
@@ -56,8 +56,9 @@ TEST(Watch, WaitForReturnsTheFirstValueThatHolds) {
 
   // A condition that already holds returns at once; one that never holds ends with the watch.
   auto now = run(rt, [&]() -> Task<bool> {
-    co_return (co_await statuses.subscribe().wait_for([](const Status& s) { return !s.empty(); }))
-        .has_value();
+    co_return (co_await statuses.subscribe().wait_for([](const Status& s) {
+      return !s.empty();
+    })).has_value();
   }());
   EXPECT_TRUE(now);
 }

@@ -6,14 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <utility>
-#include <vector>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -23,6 +15,13 @@
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 namespace olvane::rt::detail {
 
@@ -176,9 +175,8 @@ class WaitOp final : public Waiter {
   }
 
   void post_attempt() override {
-    asio::post(ex_, [self = std::static_pointer_cast<WaitOp>(shared_from_this())] {
-      self->attempt();
-    });
+    asio::post(ex_,
+               [self = std::static_pointer_cast<WaitOp>(shared_from_this())] { self->attempt(); });
   }
 
  private:

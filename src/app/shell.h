@@ -1,0 +1,71 @@
+// Ties the program into the desktop: app identity and menu entry, autostart, the single
+// instance, the UI language of the system, and waking the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "rt/task.h"
+
+namespace olvane::app {
+
+// The running program's full path (sys::exe).
+std::filesystem::path exe();
+
+// "ru" when the user's UI language is Russian, otherwise "en" (on Linux from LC_ALL,
+// LC_MESSAGES or LANG, the first one set).
+std::string ui_language();
+
+// True when this process is the first instance of the user's session. The claim lasts until
+// the process ends; a claim that cannot be checked counts as first.
+bool claim_single_instance();
+
+// Registers the name and icon under which the program's notifications appear.
+void register_app_identity(const std::filesystem::path& icon);
+
+// Writes (again) the menu entry that starts the program, pointing at the running executable.
+void ensure_start_menu_shortcut();
+
+// Adds or removes the entry that starts the program when the user logs in.
+void set_autostart(bool on);
+
+// Runs on every runtime worker before it takes work (COM set-up on Windows).
+void init_worker_thread();
+
+// Wakes one thread's message loop from any thread.
+class Waker {
+ public:
+  // A waker for the calling thread.
+  static Waker for_current_thread();
+  tl::expected<void, std::string> wake() const;
+  // Blocks the owning thread until woken or `limit` passes; false on time-out. Consumes
+  // the wake-ups so far.
+  bool wait(rt::Duration limit) const;
+  // What the loop waits on: an eventfd on Linux, the thread id on Windows.
+  std::intptr_t native_handle() const;
+
+  struct Impl;
+
+ private:
+  explicit Waker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// ---- portable helpers, shared by the platform files and tested on their own ----
+
+// The text of a desktop entry (freedesktop.org) that starts `exe` with `icon`.
+std::string desktop_entry(const std::filesystem::path& exe, const std::filesystem::path& icon,
+                          std::string_view comment, bool autostart);
+
+// One argument of a desktop entry's Exec key: quoted when it holds a reserved character,
+// with '"', '`', '$' and '\' escaped inside the quotes and '%' doubled.
+std::string exec_quote(std::string_view arg);
+
+// Writes `text` to `file` through a temporary file and a rename; the folder is created.
+tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& file,
+                                                      std::string_view text);
+
+}  // namespace olvane::app

@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "app/shell.h"
+#include "i18n/i18n.h"
+#include "log/log.h"
+#include "sys/sys.h"
+
+namespace olvane::app {
+namespace fs = std::filesystem;
+namespace {
+
+// The icon that the menu entry shows, recorded by register_app_identity.
+std::mutex icon_mu;
+fs::path icon_path;
+
+fs::path data_home() {
+  if (auto v = sys::env("XDG_DATA_HOME"); v && fs::path(*v).is_absolute()) return *v;
+  return sys::home().value_or(fs::path(".")) / ".local/share";
+}
+
+fs::path menu_entry_path() { return data_home() / "applications/olvane.desktop"; }
+fs::path autostart_path() { return sys::config_base() / "autostart/olvane.desktop"; }
+
+const char* comment() { return i18n::tr("Телефон Android на рабочем столе"); }
+
+}  // namespace
+
+fs::path exe() { return sys::exe(); }
+
+std::string ui_language() {
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto v = sys::env(var); v && !v->empty())
+      return i18n::from_locale(*v) == i18n::Lang::Ru ? "ru" : "en";
+  }
+  return "en";
+}
+
+bool claim_single_instance() {
+  fs::path dir = sys::runtime_dir();
+  if (sys::ensure_private_dir(dir)) return true;
+  // The descriptor stays open, and the lock held, until the process ends; the kernel drops
+  // the lock of a killed instance, so a lock file left behind never blocks a start.
+  int fd = ::open((dir / "olvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  int err = errno;
+  ::close(fd);
+  return err != EWOULDBLOCK;
+}
+
+void register_app_identity(const fs::path& icon) {
+  // Notifications name the program through its menu entry ("olvane.desktop"), which
+  // ensure_start_menu_shortcut writes with this icon.
+  std::lock_guard lk(icon_mu);
+  icon_path = icon;
+}
+
+void ensure_start_menu_shortcut() {
+  fs::path icon;
+  {
+    std::lock_guard lk(icon_mu);
+    icon = icon_path;
+  }
+  auto r = write_file_atomically(menu_entry_path(), desktop_entry(exe(), icon, comment(), false));
+  if (!r) log::warn("start menu shortcut: " + r.error());
+}
+
+void set_autostart(bool on) {
+  if (!on) {
+    std::error_code ec;
+    fs::remove(autostart_path(), ec);  // a missing entry is not a failure
+    if (ec) log::warn("autostart: " + ec.message());
+    return;
+  }
+  fs::path icon;
+  {
+    std::lock_guard lk(icon_mu);
+    icon = icon_path;
+  }
+  auto r = write_file_atomically(autostart_path(), desktop_entry(exe(), icon, comment(), true));
+  if (!r) log::warn("autostart: " + r.error());
+}
+
+void init_worker_thread() {}
+
+// The UI thread waits on an eventfd, which its loop can poll beside its other descriptors.
+struct Waker::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Waker Waker::for_current_thread() {
+  thread_local std::shared_ptr<Impl> mine = [] {
+    auto impl = std::make_shared<Impl>();
+    impl->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return impl;
+  }();
+  return Waker(mine);
+}
+
+tl::expected<void, std::string> Waker::wake() const {
+  std::uint64_t one = 1;
+  if (::write(impl_->fd, &one, sizeof one) == sizeof one || errno == EAGAIN) return {};
+  return tl::unexpected(std::string(std::strerror(errno)));
+}
+
+bool Waker::wait(rt::Duration limit) const {
+  pollfd p{impl_->fd, POLLIN, 0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+  if (n <= 0) return false;
+  std::uint64_t count;
+  (void)::read(impl_->fd, &count, sizeof count);
+  return true;
+}
+
+std::intptr_t Waker::native_handle() const { return impl_->fd; }
+
+}  // namespace olvane::app

@@ -1,0 +1,166 @@
+#include "app/startup.h"
+
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include "app/pipe.h"
+#include "app/shell.h"
+#include "config/config.h"
+#include "core/icon.h"
+#include "core/version.h"
+#include "i18n/i18n.h"
+#include "log/log.h"
+#include "media/png.h"
+#include "rt/runtime.h"
+#include "sys/sys.h"
+
+namespace olvane::app {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+tl::expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return tl::unexpected(std::string("No such file or directory"));
+    return tl::unexpected(std::string("cannot open ") + file.string());
+  }
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+  if (in.bad()) return tl::unexpected(std::string("read error"));
+  return bytes;
+}
+
+// Ensures the ADB server runs before anything talks to phones. The ADB client is not part of
+// the program yet; when it is, its ensure_running is awaited here and a failure is logged as
+// "adb: " + error (the backend retries on its own).
+void ensure_adb_running(rt::Runtime&, const fs::path& adb) {
+  log::debug("adb server start is not wired in yet", {{"program", adb.string()}});
+}
+
+}  // namespace
+
+fs::path data_folder() { return sys::data_base() / "Olvane"; }
+
+fs::path write_icon(const fs::path& folder) {
+  const fs::path file = folder / "icon.png";
+  const auto png = media::encode_rgba(256, 256, core::app_icon_rgba(256));
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return file;
+}
+
+core::OwnedArtifacts read_artifacts(const fs::path& program_folder) {
+  core::OwnedArtifacts a;
+  if (auto jar = read_bytes(program_folder / "server.jar")) {
+    a.server_jar = std::move(*jar);
+  } else {
+    log::error("server.jar next to " + exe().filename().string() + ": " + jar.error());
+  }
+  if (auto apk = read_bytes(program_folder / "companion.apk")) a.companion_apk = std::move(*apk);
+  return a;
+}
+
+fs::path adb_program(const fs::path& program_folder) {
+  std::error_code ec;
+  const fs::path shipped = program_folder / "adb";
+  if (!program_folder.empty() && fs::exists(shipped, ec)) return shipped;
+  return "adb";
+}
+
+void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker) {
+  for (;;) {
+    while (auto r = requests.try_recv()) {
+      if (std::holds_alternative<ui::Quit>(*r)) return;
+      if (const auto* m = std::get_if<ui::Mirror>(&*r))
+        log::info("ui request", {{"request", name_of(*r)}, {"serial", m->serial}});
+      else
+        log::info("ui request", {{"request", name_of(*r)}});
+    }
+    if (requests.senders_gone()) return;
+    waker.wait(1s);
+  }
+}
+
+rt::Task<void> quit_on_signal(UiSender ui) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  const int sig = co_await signals.async_wait(asio::use_awaitable);
+  log::info("stop requested", {{"signal", sig}});
+  ui.send(ui::Quit{});
+}
+
+int run(const std::vector<std::string>& args) {
+  // 1–3: one instance per session; a later start hands its request over and ends.
+  const std::string request = pipe::request_text(args);
+  if (!claim_single_instance()) {
+    if (auto sent = pipe::send(request); !sent)
+      std::fprintf(stderr, "Olvane is running but didn't answer: %s\n", sent.error().c_str());
+    return 0;
+  }
+
+  // 4–5: the data folder and the log.
+  const fs::path data = data_folder();
+  (void)sys::create_private_dirs(data);
+  (void)log::init_file(data / "olvane.log");
+
+  // 6–10: program folder, icon, identity and menu entry.
+  const fs::path program_folder = sys::program_folder();
+  register_app_identity(write_icon(data));
+  ensure_start_menu_shortcut();
+
+  // 11–13: settings.
+  config::migrate_legacy();
+  std::error_code ec;
+  const bool first_run = !fs::exists(config::path(), ec) && !ec;
+  config::Config cfg;
+  if (first_run) {
+    set_autostart(true);
+    // The settings file marks that the first run is over: without it, every start until
+    // the first saved change would switch autostart on again, even after the user turned
+    // it off.
+    if (auto saved = cfg.save(); !saved) log::warn("config: " + saved.error().text());
+  } else if (auto loaded = config::Config::load()) {
+    cfg = std::move(*loaded);
+  } else {
+    log::warn("config: " + loaded.error().text());
+  }
+
+  // 14: language, before any translated text is built.
+  i18n::init(cfg.ui.language, ui_language());
+
+  // 15–16: what ships beside the program.
+  [[maybe_unused]] const core::OwnedArtifacts artifacts = read_artifacts(program_folder);
+  const fs::path adb = adb_program(program_folder);
+
+  // 17–18: the runtime, and the ADB server it needs.
+  rt::Runtime runtime({.on_worker_start = init_worker_thread});
+  ensure_adb_running(runtime, adb);
+
+  // 19–20: the UI channel and the instance pipe. The backend starts here once it exists.
+  auto [tx, rx] = rt::unbounded_channel<UiRequest>();
+  const Waker waker = Waker::for_current_thread();
+  const UiSender ui(tx, waker);
+  tx = rt::UnboundedSender<UiRequest>();  // the UI channel lives as long as its UiSenders
+  (void)runtime.handle().spawn(pipe::serve(ui));
+  (void)runtime.handle().spawn(quit_on_signal(ui));
+
+  // 21: open the settings at once on a first run or when no phone is known yet.
+  if (first_run || (cfg.devices.empty() && cfg.link.paired.empty())) ui.send(ui::Settings{});
+
+  log::info("Olvane started", {{"version", core::version_label()}, {"folder", data.string()}});
+
+  // 23–24: the UI until quit, then shut down with a short grace.
+  run_request_loop(rx, waker);
+  runtime.shutdown(2s);
+  fs::remove(pipe::default_address(), ec);
+  log::info("Olvane stopped");
+  return 0;
+}
+
+}  // namespace olvane::app

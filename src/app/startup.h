@@ -1,0 +1,38 @@
+// The program's start-up and the pieces of it that tests run on their own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/ui_request.h"
+#include "core/artifacts.h"
+#include "rt/channel.h"
+
+namespace olvane::app {
+
+// The folder for the log and the icon (sys::data_base() + "Olvane").
+std::filesystem::path data_folder();
+
+// Renders the application icon at 256 × 256 and writes it as icon.png into `folder`;
+// returns its path either way (failures are ignored: the path is still registered).
+std::filesystem::path write_icon(const std::filesystem::path& folder);
+
+// Reads server.jar (logging an error and using nothing when unreadable) and companion.apk
+// (silently absent) from the program folder.
+core::OwnedArtifacts read_artifacts(const std::filesystem::path& program_folder);
+
+// The adb program shipped beside the executable, or "adb" from the search path.
+std::filesystem::path adb_program(const std::filesystem::path& program_folder);
+
+// Takes requests until Quit, logging each one. Stands in for the user interface, which will
+// open windows for them.
+void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker);
+
+// Sends Quit when the process is asked to stop (SIGINT, SIGTERM).
+rt::Task<void> quit_on_signal(UiSender ui);
+
+// The whole program: start-up, the UI loop, shut-down. Returns the exit code.
+int run(const std::vector<std::string>& args);
+
+}  // namespace olvane::app

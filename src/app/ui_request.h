@@ -1,0 +1,57 @@
+// Requests to the UI thread, and the handle through which any thread sends them.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "app/shell.h"
+#include "rt/channel.h"
+
+namespace olvane::app {
+
+namespace ui {
+struct Settings {};
+struct Mirror {
+  std::string serial;  // empty: every connected phone
+};
+struct Activate {};
+struct RefreshTray {};
+struct PairStatus {
+  bool ok = false;
+  std::string text;          // the new phone's serial on success, the failure text otherwise
+  unsigned char method = 0;  // 0 QR code, 1 code form
+};
+struct LinkPaired {
+  std::string name;
+};
+struct ToggleAudio {
+  std::string serial;
+};
+struct FindPhone {
+  std::string serial;
+};
+struct Quit {};
+}  // namespace ui
+
+using UiRequest =
+    std::variant<ui::Settings, ui::Mirror, ui::Activate, ui::RefreshTray, ui::PairStatus,
+                 ui::LinkPaired, ui::ToggleAudio, ui::FindPhone, ui::Quit>;
+
+// The request's name for log lines ("settings", "mirror", ...).
+std::string_view name_of(const UiRequest& r);
+
+// Cheap to clone, usable from any thread: queues a request and wakes the UI thread.
+class UiSender {
+ public:
+  UiSender(rt::UnboundedSender<UiRequest> tx, Waker waker)
+      : tx_(std::move(tx)), waker_(std::move(waker)) {}
+
+  // Queues the request (dropped silently once the UI thread has gone) and wakes the UI.
+  void send(UiRequest request) const;
+
+ private:
+  rt::UnboundedSender<UiRequest> tx_;
+  Waker waker_;
+};
+
+}  // namespace olvane::app

@@ -1,0 +1,196 @@
+// Start-up as processes: the real program, its second instance and its hand-over.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/shell.h"
+#include "temp_env.h"
+
+extern char** environ;
+
+namespace olvane::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = 20s;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Polls `done` until it holds or the patience runs out; the program works in parallel.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class Program {
+ public:
+  Program(const fs::path& stderr_file, std::vector<std::string> args) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv{const_cast<char*>(OLVANE_EXE)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, OLVANE_EXE, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or nothing when it is still running after the patience.
+  std::optional<int> wait() {
+    int status = 0;
+    bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class StartupProcess : public ::testing::Test {
+ protected:
+  StartupProcess() {
+    test::isolate(env_, dir_);
+    env_.set("LANG", std::nullopt);
+    env_.set("LC_ALL", std::nullopt);
+    env_.set("OLVANE_LOG", std::nullopt);
+  }
+  std::string log() const { return slurp(dir_ / "state/Olvane/olvane.log"); }
+  bool logged(const std::string& what, std::size_t times = 1) const {
+    return eventually([&] { return count(log(), what) >= times; });
+  }
+  std::unique_ptr<Program> start(std::vector<std::string> args = {}) {
+    return std::make_unique<Program>(dir_ / ("stderr" + std::to_string(++runs_)), std::move(args));
+  }
+  // Runs a second instance to its end; its exit code and what it printed.
+  std::pair<std::optional<int>, std::string> hand_over(std::vector<std::string> args) {
+    auto p = start(std::move(args));
+    auto code = p->wait();
+    return {code, slurp(dir_ / ("stderr" + std::to_string(runs_)))};
+  }
+
+  test::TempDir dir_;
+  test::EnvGuard env_;
+  int runs_ = 0;
+};
+
+TEST_F(StartupProcess, FirstRunSetsUpAndServesSecondInstances) {
+  auto first = start({"mirror", "IGNORED"});  // a first instance ignores its command line
+  ASSERT_TRUE(logged("INFO Olvane started"));
+  EXPECT_TRUE(logged("INFO ui request request=settings")) << "a first run opens the settings";
+  EXPECT_TRUE(fs::exists(dir_ / "config/autostart/olvane.desktop"));
+  EXPECT_TRUE(fs::exists(dir_ / "share/applications/olvane.desktop"));
+  EXPECT_TRUE(fs::exists(dir_ / "config/Olvane/config.toml"));
+  EXPECT_GT(fs::file_size(dir_ / "state/Olvane/icon.png"), 256u * 256 * 4);
+
+  auto [code, err] = hand_over({"mirror", "ABC"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(logged("INFO ui request request=mirror serial=ABC"));
+  EXPECT_EQ(hand_over({"mirror"}).first, 0);
+  EXPECT_TRUE(logged("INFO ui request request=mirror serial=\"\""));
+  EXPECT_EQ(hand_over({}).first, 0);
+  EXPECT_TRUE(logged("INFO ui request request=settings", 2));
+  EXPECT_EQ(count(log(), "IGNORED"), 0u);
+
+  first->signal(SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+  EXPECT_TRUE(logged("INFO Olvane stopped"));
+  EXPECT_FALSE(fs::exists(dir_ / "run/olvane.sock"));
+}
+
+TEST_F(StartupProcess, AKilledInstanceDoesNotBlockTheNext) {
+  auto first = start();
+  ASSERT_TRUE(logged("INFO Olvane started"));
+  first->signal(SIGKILL);
+  first->wait();
+  ASSERT_TRUE(fs::exists(dir_ / "run/olvane.sock")) << "the socket file outlives a killed instance";
+
+  auto again = start();
+  ASSERT_TRUE(logged("INFO Olvane started", 2));
+  EXPECT_EQ(hand_over({"mirror", "Z"}).first, 0);
+  EXPECT_TRUE(logged("INFO ui request request=mirror serial=Z"));
+  again->signal(SIGINT);
+  EXPECT_EQ(again->wait(), 0);
+}
+
+TEST_F(StartupProcess, ASecondInstanceThatGetsNoAnswerSaysSoAndExitsCleanly) {
+  // This process holds the instance lock but serves no pipe: like a first instance that is
+  // still starting up.
+  ASSERT_TRUE(claim_single_instance());
+  auto [code, err] = hand_over({"mirror", "ABC"});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err.rfind("Olvane is running but didn't answer: ", 0), 0u) << err;
+  EXPECT_EQ(err.back(), '\n');
+}
+
+TEST_F(StartupProcess, ABrokenSettingsFileIsLeftAloneAndDefaultsUsed) {
+  const std::string broken = "[link]\nport = -1\n[[[ not toml";
+  fs::create_directories(dir_ / "config/Olvane");
+  { std::ofstream(dir_ / "config/Olvane/config.toml") << broken; }
+  auto first = start();
+  ASSERT_TRUE(logged("INFO Olvane started"));
+  EXPECT_NE(log().find("WARN config: parsing "), std::string::npos) << log();
+  EXPECT_EQ(slurp(dir_ / "config/Olvane/config.toml"), broken);
+  EXPECT_FALSE(fs::exists(dir_ / "config/autostart/olvane.desktop")) << "not a first run";
+}
+
+TEST_F(StartupProcess, KnownPhonesStartWithoutTheSettingsWindow) {
+  fs::create_directories(dir_ / "config/Olvane");
+  { std::ofstream(dir_ / "config/Olvane/config.toml") << "[devices.R5CT]\nname = \"Pixel\"\n"; }
+  auto first = start();
+  ASSERT_TRUE(logged("INFO Olvane started"));
+  EXPECT_EQ(hand_over({"mirror", "R5CT"}).first, 0);
+  // Requests are handled in order: had the settings been asked for, they'd be logged first.
+  ASSERT_TRUE(logged("INFO ui request request=mirror serial=R5CT"));
+  EXPECT_EQ(count(log(), "request=settings"), 0u);
+}
+
+TEST_F(StartupProcess, LegacySettingsAreMovedBeforeTheyAreRead) {
+  fs::create_directories(dir_ / "config/Marlix");
+  { std::ofstream(dir_ / "config/Marlix/config.toml") << "[devices.OLD]\n"; }
+  auto first = start();
+  ASSERT_TRUE(logged("INFO Olvane started"));
+  EXPECT_NE(log().find("INFO settings moved from "), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / "config/Olvane/config.toml"));
+  EXPECT_FALSE(fs::exists(dir_ / "config/autostart/olvane.desktop"))
+      << "moved settings: not a first run";
+}
+
+}  // namespace
+}  // namespace olvane::app
