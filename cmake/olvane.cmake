@@ -17,7 +17,10 @@ endif()
 target_compile_definitions(olvane_warnings INTERFACE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
 
 if(OLVANE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # clang 14 cannot assemble coroutines instrumented by -fsanitize=function ("Cannot
+  # represent a difference across sections"); every other undefined-behaviour check stays.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
