@@ -143,9 +143,14 @@ std::string_view to_string(JoinError e) {
 
 void detail::TaskBase::abort() {
   abort_requested_.store(true, std::memory_order_release);
-  if (!strand_) return;
+  asio::any_io_executor strand;
+  {
+    std::lock_guard lk(mu);
+    strand = strand_;
+  }
+  if (!strand) return;
   // The signal is not thread-safe: emit it from the task's own strand.
-  asio::post(strand_, [self = std::static_pointer_cast<TaskBase>(shared_from_this())] {
+  asio::post(strand, [self = std::static_pointer_cast<TaskBase>(shared_from_this())] {
     self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
@@ -241,6 +246,7 @@ void Runtime::shutdown(Duration grace) {
     std::lock_guard lk(core_->mu);
     core_->io_alive = false;
   }
+  for (auto& t : live) t->release_strand();
   // Destroys queued handlers and parked waiters, and with them the frames of tasks that
   // did not end in time.
   core_->io.reset();

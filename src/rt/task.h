@@ -53,6 +53,13 @@ class TaskBase : public Parkable {
     std::lock_guard lk(mu);
     if (!done_) mark_done();
   }
+  // Lets go of the task's strand, which must not outlive the runtime's context even when
+  // a handle on the task does.
+  void release_strand() {
+    asio::any_io_executor gone;
+    std::lock_guard lk(mu);
+    gone.swap(strand_);
+  }
   // Blocks the calling (non-runtime) thread until the task ends.
   void wait_blocking() {
     std::unique_lock lk(mu);
@@ -63,6 +70,7 @@ class TaskBase : public Parkable {
   // Under mu: marks the task done and wakes everyone who waits for it.
   void mark_done() {
     done_ = true;
+    strand_ = asio::any_io_executor();  // a finished task never needs its strand again
     joiners.wake_all();
     cv_.notify_all();
   }
@@ -72,7 +80,7 @@ class TaskBase : public Parkable {
   bool done_ = false;
 
  private:
-  asio::any_io_executor strand_;
+  asio::any_io_executor strand_;  // guarded by mu; empty once the task ended
   asio::cancellation_signal signal_;
   std::atomic<bool> abort_requested_{false};
   std::condition_variable cv_;

@@ -133,7 +133,8 @@ TEST(PipeServerSetup, RefusesAFolderOthersCanReach) {
   std::filesystem::create_directories(dir / "shared");
   std::filesystem::permissions(dir / "shared", std::filesystem::perms::all);
   rt::Runtime rt({.workers = 1});
-  auto [tx, rx] = rt::unbounded_channel<UiRequest>();
+  auto ch_tx = rt::unbounded_channel<UiRequest>();
+  auto& tx = ch_tx.tx;
   auto r = rt.block_on(
       pipe::serve(UiSender(tx, Waker::for_current_thread()), dir / "shared/olvane.sock"));
   EXPECT_TRUE(r) << "the server ends instead of listening";

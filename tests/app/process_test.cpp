@@ -97,6 +97,16 @@ class StartupProcess : public ::testing::Test {
   std::unique_ptr<Program> start(std::vector<std::string> args = {}) {
     return std::make_unique<Program>(dir_ / ("stderr" + std::to_string(++runs_)), std::move(args));
   }
+  // Asks the `run`-th started program to stop with `sig`; true when it ended cleanly. What it
+  // printed goes into the failure message.
+  ::testing::AssertionResult stops(Program& p, int run, int sig) {
+    p.signal(sig);
+    auto code = p.wait();
+    if (code == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "exit " << (code ? std::to_string(*code) : "none") << "; it printed:\n"
+           << slurp(dir_ / ("stderr" + std::to_string(run)));
+  }
   // Runs a second instance to its end; its exit code and what it printed.
   std::pair<std::optional<int>, std::string> hand_over(std::vector<std::string> args) {
     auto p = start(std::move(args));
@@ -128,8 +138,7 @@ TEST_F(StartupProcess, FirstRunSetsUpAndServesSecondInstances) {
   EXPECT_TRUE(logged("INFO ui request request=settings", 2));
   EXPECT_EQ(count(log(), "IGNORED"), 0u);
 
-  first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(), 0);
+  EXPECT_TRUE(stops(*first, 1, SIGTERM));
   EXPECT_TRUE(logged("INFO Olvane stopped"));
   EXPECT_FALSE(fs::exists(dir_ / "run/olvane.sock"));
 }
@@ -137,16 +146,17 @@ TEST_F(StartupProcess, FirstRunSetsUpAndServesSecondInstances) {
 TEST_F(StartupProcess, AKilledInstanceDoesNotBlockTheNext) {
   auto first = start();
   ASSERT_TRUE(logged("INFO Olvane started"));
+  // Killed once it listens: the lock and the socket file of a dead instance stay behind.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "run/olvane.sock"); }));
   first->signal(SIGKILL);
   first->wait();
-  ASSERT_TRUE(fs::exists(dir_ / "run/olvane.sock")) << "the socket file outlives a killed instance";
+  ASSERT_TRUE(fs::exists(dir_ / "run/olvane.sock"));
 
   auto again = start();
   ASSERT_TRUE(logged("INFO Olvane started", 2));
   EXPECT_EQ(hand_over({"mirror", "Z"}).first, 0);
   EXPECT_TRUE(logged("INFO ui request request=mirror serial=Z"));
-  again->signal(SIGINT);
-  EXPECT_EQ(again->wait(), 0);
+  EXPECT_TRUE(stops(*again, 2, SIGINT));
 }
 
 TEST_F(StartupProcess, ASecondInstanceThatGetsNoAnswerSaysSoAndExitsCleanly) {

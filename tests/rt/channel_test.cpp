@@ -14,7 +14,9 @@ using namespace test;
 
 TEST(Channel, DeliversInOrderThroughASmallBuffer) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = channel<int>(4);
+  auto ch_tx = channel<int>(4);
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   auto producer = rt.handle().spawn([](Sender<int> tx) -> Task<void> {
     for (int i = 0; i < 2000; ++i) co_await tx.send(i);
   }(std::move(tx)));
@@ -31,7 +33,9 @@ TEST(Channel, DeliversInOrderThroughASmallBuffer) {
 
 TEST(Channel, SendWaitsForRoomAtCapacity) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = channel<int>(2);
+  auto ch_tx = channel<int>(2);
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   EXPECT_EQ(tx.try_send(1), TrySend::Sent);
   EXPECT_EQ(tx.try_send(2), TrySend::Sent);
   int third = 3;
@@ -53,7 +57,9 @@ TEST(Channel, SendWaitsForRoomAtCapacity) {
 
 TEST(Channel, QueuedValuesOutliveTheLastSender) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = channel<std::string>(8);
+  auto ch_tx = channel<std::string>(8);
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   {
     Sender<std::string> copy = tx;
     EXPECT_EQ(copy.try_send("a"), TrySend::Sent);
@@ -70,7 +76,9 @@ TEST(Channel, QueuedValuesOutliveTheLastSender) {
 
 TEST(Channel, LastSenderLeavingWakesAParkedReceiver) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = channel<int>(1);
+  auto ch_tx = channel<int>(1);
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   auto reader = rt.handle().spawn([](Receiver<int> rx) -> Task<bool> {
     co_return (co_await rx.recv()).has_value();
   }(std::move(rx)));
@@ -82,8 +90,12 @@ TEST(Channel, LastSenderLeavingWakesAParkedReceiver) {
 
 TEST(Channel, SendsFailOnceTheReceiverIsGone) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = channel<int>(1);
-  auto [utx, urx] = unbounded_channel<int>();
+  auto ch_tx = channel<int>(1);
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
+  auto ch_utx = unbounded_channel<int>();
+  auto& utx = ch_utx.tx;
+  auto& urx = ch_utx.rx;
   EXPECT_EQ(tx.try_send(1), TrySend::Sent);
   // A sender parked on a full channel is released when the receiver goes.
   auto parked =
@@ -101,7 +113,9 @@ TEST(Channel, SendsFailOnceTheReceiverIsGone) {
 
 TEST(Channel, UnboundedNeverWaits) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = unbounded_channel<int>();
+  auto ch_tx = unbounded_channel<int>();
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(tx.send(i));
   tx = UnboundedSender<int>();
   int n = 0;
@@ -121,7 +135,9 @@ TEST(Channel, SelectBetweenTwoReadyReceivesLosesNothing) {
       auto first = co_await first_of(a.rx.recv(), b.rx.recv());
       // The left side wins when both are ready; the loser's value must still be queued.
       EXPECT_EQ(first.index(), 0u);
-      if (first.index() == 0) EXPECT_EQ(std::get<0>(first), round);
+      if (first.index() == 0) {
+        EXPECT_EQ(std::get<0>(first), round);
+      }
       EXPECT_EQ(b.rx.try_recv(), -round);
     }
   }());
@@ -133,7 +149,9 @@ TEST(Channel, TimeoutsRacingReceivesNeverLoseValues) {
   Runtime rt({.workers = 2});
   constexpr int kProducers = 4;
   constexpr int kEach = 5000;
-  auto [tx, rx] = channel<int>(16);
+  auto ch_tx = channel<int>(16);
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   std::vector<JoinHandle<>> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.push_back(rt.handle().spawn([](Sender<int> tx, int p) -> Task<void> {
@@ -166,7 +184,9 @@ TEST(Channel, TimeoutsRacingReceivesNeverLoseValues) {
 
 TEST(Oneshot, DeliversOneValueOrTheEnd) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = oneshot<std::string>();
+  auto ch_tx = oneshot<std::string>();
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   auto reader = rt.handle().spawn([](Receiver<std::string> rx) -> Task<std::optional<std::string>> {
     co_return co_await rx.recv();
   }(std::move(rx)));
@@ -174,7 +194,11 @@ TEST(Oneshot, DeliversOneValueOrTheEnd) {
   EXPECT_FALSE(tx.send("again"));
   EXPECT_EQ(reader.join_blocking().value(), "done");
 
-  auto [tx2, rx2] = oneshot<int>();
+  auto ch_tx2 = oneshot<int>();
+
+  auto& tx2 = ch_tx2.tx;
+
+  auto& rx2 = ch_tx2.rx;
   { auto gone = std::move(tx2); }
   auto r = run(rt, [](Receiver<int> rx) -> Task<std::optional<int>> {
     co_return co_await rx.recv();

@@ -29,7 +29,9 @@ TEST(Task, JoinGivesTheResult) {
 
 TEST(Task, AbortEndsATaskParkedOnAChannel) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = channel<int>(1);
+  auto ch_tx = channel<int>(1);
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   auto h = rt.handle().spawn(park_forever(std::move(rx)));
   run(rt, [&]() -> Task<void> { EXPECT_FALSE(co_await timeout(20ms, h.join())); }());
   h.abort();
@@ -44,7 +46,9 @@ TEST(Task, AbortBeforeTheTaskRunsStillStopsIt) {
   Runtime rt({.workers = 1});
   std::atomic<bool> ran{false};
   // Keep the only worker busy so the new task cannot start before the abort.
-  auto [gate_tx, gate_rx] = oneshot<int>();
+  auto ch_gate_tx = oneshot<int>();
+  auto& gate_tx = ch_gate_tx.tx;
+  auto& gate_rx = ch_gate_tx.rx;
   std::atomic<bool> busy{false};
   auto blocker = rt.handle().spawn([](std::atomic<bool>& busy, Receiver<int>& gate) -> Task<void> {
     busy = true;
@@ -102,7 +106,8 @@ TEST(Task, AnExceptionEndsOnlyItsTask) {
 
 TEST(Task, AbortOnDropStopsTheTask) {
   Runtime rt({.workers = 2});
-  auto [tx, rx] = channel<int>(1);
+  auto ch_tx = channel<int>(1);
+  auto& rx = ch_tx.rx;
   JoinHandle<> h = rt.handle().spawn(park_forever(std::move(rx)));
   { AbortOnDrop guard(h); }
   EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
@@ -144,7 +149,8 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkers) {
 }
 
 TEST(Runtime, ShutdownAbortsParkedTasksWithinTheGrace) {
-  auto [tx, rx] = channel<int>(1);
+  auto ch_tx = channel<int>(1);
+  auto& rx = ch_tx.rx;
   auto rt = std::make_unique<Runtime>(RuntimeOptions{.workers = 2});
   auto h = rt->handle().spawn(park_forever(std::move(rx)));
   auto handle = rt->handle();
@@ -159,7 +165,9 @@ TEST(Runtime, ShutdownAbortsParkedTasksWithinTheGrace) {
 TEST(Runtime, DestroysTasksThatIgnoreShutdown) {
   // A task stuck in a blocking job cannot see the abort; after the grace its frame is
   // destroyed with the runtime, and so is the receiver it owns.
-  auto [tx, rx] = channel<int>(1);
+  auto ch_tx = channel<int>(1);
+  auto& tx = ch_tx.tx;
+  auto& rx = ch_tx.rx;
   std::atomic<bool> release{false};
   {
     Runtime rt({.workers = 1});

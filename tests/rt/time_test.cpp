@@ -55,13 +55,17 @@ TEST(Time, IntervalTicksAtOnceThenSkipsMissedTicks) {
 TEST(Time, FirstOfTellsWhichEventCameFirst) {
   Runtime rt({.workers = 2});
   run(rt, []() -> Task<void> {
-    auto [tx, rx] = channel<int>(1);
+    auto ch_tx = channel<int>(1);
+    auto& tx = ch_tx.tx;
+    auto& rx = ch_tx.rx;
     auto r = co_await first_of(rx.recv(), sleep(5ms), sleep(kPatience));
     EXPECT_EQ(r.index(), 1u);
     EXPECT_EQ(tx.try_send(9), TrySend::Sent);
     auto r2 = co_await first_of(sleep(kPatience), rx.recv());
     EXPECT_EQ(r2.index(), 1u);
-    if (r2.index() == 1) EXPECT_EQ(std::get<1>(r2), 9);
+    if (r2.index() == 1) {
+      EXPECT_EQ(std::get<1>(r2), 9);
+    }
   }());
 }
 

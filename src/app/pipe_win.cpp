@@ -1,0 +1,182 @@
+// Keep windows.h to its core and without min/max macros, which clash with the standard library.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <asio/windows/stream_handle.hpp>
+#include <memory>
+#include <optional>
+
+#include "app/pipe.h"
+#include "log/log.h"
+#include "rt/time.h"
+
+namespace olvane::app::pipe {
+namespace fs = std::filesystem;
+using asio::windows::stream_handle;
+namespace {
+
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct HandleCloser {
+  void operator()(HANDLE h) const { ::CloseHandle(h); }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int len = static_cast<int>(text.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+struct LocalFreeDeleter {
+  void operator()(wchar_t* p) const { ::LocalFree(p); }
+};
+
+// The system's text for a Win32 error code, in UTF-8.
+std::string error_text(DWORD code) {
+  wchar_t* raw = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+  const std::unique_ptr<wchar_t, LocalFreeDeleter> owned(raw);
+  std::wstring_view text(raw, raw ? n : 0);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.remove_suffix(1);
+  if (text.empty()) return fmt::format("Windows error {}", code);
+  return to_utf8(text);
+}
+
+std::error_code system_error(DWORD code) {
+  return {static_cast<int>(code), asio::error::get_system_category()};
+}
+
+// Creates a listening instance of the pipe, tied to the runtime's completion port. Only the
+// first instance claims the name: creating it fails while another process owns a pipe so named.
+tl::expected<stream_handle, std::string> create_instance(const asio::any_io_executor& ex,
+                                                         const fs::path& name, bool first) {
+  DWORD open_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;
+  if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  constexpr DWORD pipe_mode =
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  const HANDLE h = ::CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES,
+                                      0, 4096, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(error_text(::GetLastError()));
+  stream_handle pipe(ex);
+  std::error_code ec;
+  pipe.assign(h, ec);
+  if (ec) {
+    ::CloseHandle(h);  // not taken over
+    return tl::unexpected(error_text(static_cast<DWORD>(ec.value())));
+  }
+  return pipe;
+}
+
+// Waits for a client on the listening instance. A client that connected before the wait counts
+// as connected.
+rt::Task<std::error_code> connect(stream_handle& pipe) {
+  auto [ec, n] = co_await asio::async_initiate<decltype(tuple), void(std::error_code, std::size_t)>(
+      [&pipe](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::windows::overlapped_ptr op(pipe.get_executor(), std::move(handler));
+        OVERLAPPED* overlapped = op.get();
+        const BOOL ok = ::ConnectNamedPipe(pipe.native_handle(), overlapped);
+        const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+        if (ok || err == ERROR_IO_PENDING) {
+          // The completion port reports the outcome; an abort of the task cancels the wait.
+          if (slot.is_connected()) {
+            slot.assign([h = pipe.native_handle(), overlapped](asio::cancellation_type) {
+              ::CancelIoEx(h, overlapped);
+            });
+          }
+          op.release();
+        } else {
+          op.complete(err == ERROR_PIPE_CONNECTED ? std::error_code() : system_error(err), 0);
+        }
+      },
+      tuple);
+  (void)n;
+  co_return ec;
+}
+
+// Reads the client's whole stream; nothing when the read fails.
+rt::Task<std::optional<std::string>> read_all(stream_handle& pipe) {
+  std::string text;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), tuple);
+    // The client closing its end shows as a broken pipe.
+    if (ec == asio::error::broken_pipe || ec == asio::error::eof) co_return text;
+    if (ec) co_return std::nullopt;
+    text.append(buf.data(), std::min(n, kMaxRequest - std::min(kMaxRequest, text.size())));
+  }
+}
+
+}  // namespace
+
+fs::path default_address() { return fs::path(L"\\\\.\\pipe\\Olvane"); }
+
+rt::Task<void> serve(UiSender ui, fs::path address) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto listening = create_instance(ex, address, true);
+  if (!listening) {
+    log::warn("command pipe: " + listening.error());
+    co_return;
+  }
+  for (;;) {
+    const std::error_code ec = co_await connect(*listening);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Most likely a client that left before it was taken: the instance must be
+      // disconnected before it can take the next one. Pause briefly so that a lasting error
+      // does not spin.
+      ::DisconnectNamedPipe(listening->native_handle());
+      co_await rt::sleep(std::chrono::milliseconds(100));
+      continue;
+    }
+    stream_handle client = std::move(*listening);
+    // The next instance listens while this client is read, so that a second start never
+    // finds the pipe busy. One client is read at a time, in connection order.
+    auto next = create_instance(ex, address, false);
+    if (!next) log::warn("command pipe: " + next.error());
+    if (auto text = co_await read_all(client)) ui.send(parse_request(*text));
+    std::error_code ignored;
+    client.close(ignored);
+    if (!next) co_return;
+    listening = std::move(next);
+  }
+}
+
+tl::expected<void, std::string> send(std::string_view text, const fs::path& address) {
+  // Identification only: whoever owns the name may learn who wrote, never act as this user.
+  const HANDLE raw =
+      ::CreateFileW(address.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) return tl::unexpected(error_text(::GetLastError()));
+  const Handle pipe(raw);
+  while (!text.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+    DWORD written = 0;
+    if (!::WriteFile(pipe.get(), text.data(), chunk, &written, nullptr))
+      return tl::unexpected(error_text(::GetLastError()));
+    text.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace olvane::app::pipe

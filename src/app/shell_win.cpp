@@ -1,0 +1,249 @@
+// Keep windows.h to its core and without min/max macros, which clash with the standard library.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <objbase.h>
+#include <propkey.h>
+#include <propsys.h>
+#include <shobjidl.h>
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <type_traits>
+
+#include "app/shell.h"
+#include "i18n/i18n.h"
+#include "log/log.h"
+#include "sys/sys.h"
+
+namespace olvane::app {
+namespace fs = std::filesystem;
+using Microsoft::WRL::ComPtr;
+namespace {
+
+constexpr wchar_t kAppId[] = L"kestrune.Olvane";
+constexpr wchar_t kAppIdKey[] = L"Software\\Classes\\AppUserModelId\\kestrune.Olvane";
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kRunValue[] = L"Olvane";
+
+// WM_APP + 1: a thread message of the program's own range, never sent by the system.
+constexpr UINT kWakeMessage = 0x8001;
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int len = static_cast<int>(text.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), len, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring to_wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int len = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), len, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), len, out.data(), n);
+  return out;
+}
+
+struct LocalFreeDeleter {
+  void operator()(wchar_t* p) const { ::LocalFree(p); }
+};
+
+// The system's text for a Win32 error code (or an HRESULT), in UTF-8.
+std::string error_text(DWORD code) {
+  if (HRESULT_FACILITY(code) == FACILITY_WIN32) code = HRESULT_CODE(code);
+  wchar_t* raw = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+  const std::unique_ptr<wchar_t, LocalFreeDeleter> owned(raw);
+  std::wstring_view text(raw, raw ? n : 0);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.remove_suffix(1);
+  if (text.empty()) return fmt::format("Windows error {:#x}", code);
+  return to_utf8(text);
+}
+
+tl::expected<void, std::string> check(HRESULT hr) {
+  if (SUCCEEDED(hr)) return {};
+  return tl::unexpected(error_text(static_cast<DWORD>(hr)));
+}
+
+struct KeyCloser {
+  void operator()(HKEY key) const { ::RegCloseKey(key); }
+};
+using Key = std::unique_ptr<std::remove_pointer_t<HKEY>, KeyCloser>;
+
+// Opens `path` under HKEY_CURRENT_USER for writing, creating it when missing.
+tl::expected<Key, std::string> create_key(const wchar_t* path) {
+  HKEY raw = nullptr;
+  const LSTATUS s = ::RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                      KEY_WRITE, nullptr, &raw, nullptr);
+  if (s != ERROR_SUCCESS) return tl::unexpected(error_text(static_cast<DWORD>(s)));
+  return Key(raw);
+}
+
+// Writes a REG_SZ value (`name` null: the key's default value) under HKEY_CURRENT_USER.
+tl::expected<void, std::string> set_string(const wchar_t* key, const wchar_t* name,
+                                           std::wstring_view text) {
+  auto k = create_key(key);
+  if (!k) return tl::unexpected(k.error());
+  const std::wstring data(text);  // with its terminating NUL, which the size counts
+  const auto size = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));
+  const LSTATUS s = ::RegSetValueExW(k->get(), name, 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(data.c_str()), size);
+  if (s != ERROR_SUCCESS) return tl::unexpected(error_text(static_cast<DWORD>(s)));
+  return {};
+}
+
+// A VT_LPWSTR property value, its text in CoTaskMemAlloc memory as PropVariantClear expects.
+class PropString {
+ public:
+  explicit PropString(std::wstring_view text) {
+    ::PropVariantInit(&value_);
+    auto* p = static_cast<wchar_t*>(::CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (p == nullptr) return;
+    std::copy(text.begin(), text.end(), p);
+    p[text.size()] = L'\0';
+    value_.vt = VT_LPWSTR;
+    value_.pwszVal = p;
+  }
+  ~PropString() { ::PropVariantClear(&value_); }
+  PropString(const PropString&) = delete;
+  PropString& operator=(const PropString&) = delete;
+
+  bool ok() const { return value_.vt == VT_LPWSTR; }
+  const PROPVARIANT& get() const { return value_; }
+
+ private:
+  PROPVARIANT value_;
+};
+
+const char* comment() { return i18n::tr("Телефон Android на рабочем столе"); }
+
+// Writes the shell link at `file`: the running executable, its icon, and the app identity
+// that lets its notifications be shown under the program's name.
+tl::expected<void, std::string> write_shortcut(const fs::path& file) {
+  const fs::path program = exe();
+  const std::wstring description = to_wide(comment());
+  const PropString app_id(kAppId);
+  ComPtr<IShellLinkW> link;
+  ComPtr<IPropertyStore> store;
+  ComPtr<IPersistFile> persist;
+  HRESULT hr = ::CoCreateInstance(__uuidof(ShellLink), nullptr, CLSCTX_INPROC_SERVER,
+                                  IID_PPV_ARGS(&link));
+  if (SUCCEEDED(hr)) hr = link->SetPath(program.c_str());
+  if (SUCCEEDED(hr)) hr = link->SetIconLocation(program.c_str(), 0);
+  if (SUCCEEDED(hr)) hr = link->SetDescription(description.c_str());
+  if (SUCCEEDED(hr)) hr = link.As(&store);
+  if (SUCCEEDED(hr)) hr = app_id.ok() ? store->SetValue(PKEY_AppUserModel_ID, app_id.get()) : E_OUTOFMEMORY;
+  if (SUCCEEDED(hr)) hr = store->Commit();
+  if (SUCCEEDED(hr)) hr = link.As(&persist);
+  if (SUCCEEDED(hr)) hr = persist->Save(file.c_str(), TRUE);
+  return check(hr);
+}
+
+}  // namespace
+
+fs::path exe() { return sys::exe(); }
+
+std::string ui_language() {
+  return PRIMARYLANGID(::GetUserDefaultUILanguage()) == LANG_RUSSIAN ? "ru" : "en";
+}
+
+bool claim_single_instance() {
+  // The handle is never closed: the mutex, and with it the claim, lasts as long as this
+  // process, and Windows releases it however the process ends.
+  const HANDLE mutex = ::CreateMutexW(nullptr, TRUE, L"Local\\Olvane");
+  if (mutex == nullptr) return true;
+  return ::GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+void register_app_identity(const fs::path& icon) {
+  // Through UTF-8 and back, so that a path that is not valid UTF-16 is stored with its
+  // broken parts replaced.
+  const std::wstring icon_text = to_wide(to_utf8(icon.native()));
+  for (auto [name, text] : {std::pair<const wchar_t*, std::wstring_view>{L"DisplayName", L"Olvane"},
+                            {L"IconUri", icon_text}}) {
+    if (auto r = set_string(kAppIdKey, name, text); !r)
+      log::warn("registering app identity: " + r.error());
+  }
+  if (auto r = check(::SetCurrentProcessExplicitAppUserModelID(kAppId)); !r)
+    log::warn("SetCurrentProcessExplicitAppUserModelID: " + r.error());
+}
+
+void ensure_start_menu_shortcut() {
+  if (!sys::env("APPDATA")) return;
+  const fs::path file =
+      sys::config_base() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Olvane.lnk";
+  if (auto r = write_shortcut(file); !r) log::warn("start menu shortcut: " + r.error());
+}
+
+void set_autostart(bool on) {
+  tl::expected<void, std::string> r;
+  if (on) {
+    r = set_string(kRunKey, kRunValue, L"\"" + exe().native() + L"\"");
+  } else if (auto key = create_key(kRunKey); !key) {
+    r = tl::unexpected(key.error());
+  } else if (LSTATUS s = ::RegDeleteValueW(key->get(), kRunValue);
+             s != ERROR_SUCCESS && s != ERROR_FILE_NOT_FOUND) {  // a missing entry is no failure
+    r = tl::unexpected(error_text(static_cast<DWORD>(s)));
+  }
+  if (!r) log::warn("autostart: " + r.error());
+}
+
+// Backend tasks call COM-based Windows interfaces from any worker, so every worker joins the
+// multi-threaded apartment.
+void init_worker_thread() { (void)::CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+
+// A wake-up is a thread message, so the UI thread's message loop sees it among its window
+// messages.
+struct Waker::Impl {
+  DWORD thread = 0;
+};
+
+Waker Waker::for_current_thread() {
+  thread_local std::shared_ptr<Impl> mine = [] {
+    // Messages can only be posted to a thread that has a message queue; the first call of a
+    // message function creates it.
+    MSG msg;
+    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+    return std::make_shared<Impl>(Impl{::GetCurrentThreadId()});
+  }();
+  return Waker(mine);
+}
+
+tl::expected<void, std::string> Waker::wake() const {
+  if (::PostThreadMessageW(impl_->thread, kWakeMessage, 0, 0)) return {};
+  const DWORD err = ::GetLastError();
+  // A full queue holds messages enough to keep the thread's loop running.
+  if (err == ERROR_NOT_ENOUGH_QUOTA) return {};
+  return tl::unexpected(error_text(err));
+}
+
+// Returns when a message arrives that the thread has not looked at yet, or at the limit; then
+// takes every wake-up message out of the queue. True when one was there: other messages, left
+// for the thread's own loop, end the wait too but count as no wake-up.
+bool Waker::wait(rt::Duration limit) const {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  const auto timeout = static_cast<DWORD>(std::clamp<long long>(ms, 0, INFINITE - 1));
+  ::MsgWaitForMultipleObjects(0, nullptr, FALSE, timeout, QS_ALLINPUT);
+  // hwnd -1: only messages posted to the thread itself, never a window's.
+  const auto thread_only = reinterpret_cast<HWND>(static_cast<INT_PTR>(-1));
+  bool woken = false;
+  MSG msg;
+  while (::PeekMessageW(&msg, thread_only, kWakeMessage, kWakeMessage, PM_REMOVE)) woken = true;
+  return woken;
+}
+
+std::intptr_t Waker::native_handle() const { return static_cast<std::intptr_t>(impl_->thread); }
+
+}  // namespace olvane::app
