@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 #include <asio/windows/stream_handle.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -88,7 +89,8 @@ tl::expected<stream_handle, std::string> create_instance(const asio::any_io_exec
 }
 
 // Waits for a client on the listening instance. A client that connected before the wait counts
-// as connected.
+// as connected, and so does one that has already written and closed its end: what it wrote is
+// still there to read.
 rt::Task<std::error_code> connect(stream_handle& pipe) {
   auto [ec, n] = co_await asio::async_initiate<decltype(tuple), void(std::error_code, std::size_t)>(
       [&pipe](auto handler) {
@@ -106,7 +108,8 @@ rt::Task<std::error_code> connect(stream_handle& pipe) {
           }
           op.release();
         } else {
-          op.complete(err == ERROR_PIPE_CONNECTED ? std::error_code() : system_error(err), 0);
+          const bool came = err == ERROR_PIPE_CONNECTED || err == ERROR_NO_DATA;
+          op.complete(came ? std::error_code() : system_error(err), 0);
         }
       },
       tuple);
@@ -127,6 +130,22 @@ rt::Task<std::optional<std::string>> read_all(stream_handle& pipe) {
   }
 }
 
+// Opens the pipe for writing. Between a client's connection and the next listening instance
+// every instance is busy for a moment, so a busy pipe is tried again for a short while.
+tl::expected<Handle, std::string> open_for_writing(const fs::path& address) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    // Identification only: whoever owns the name may learn who wrote, never act as this user.
+    const HANDLE h = ::CreateFileW(address.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return Handle(h);
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= deadline)
+      return tl::unexpected(error_text(err));
+    ::WaitNamedPipeW(address.c_str(), 100);  // then try again, whatever it answers
+  }
+}
+
 }  // namespace
 
 fs::path default_address() { return fs::path(L"\\\\.\\pipe\\Olvane"); }
@@ -142,16 +161,15 @@ rt::Task<void> serve(UiSender ui, fs::path address) {
     const std::error_code ec = co_await connect(*listening);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Most likely a client that left before it was taken: the instance must be
-      // disconnected before it can take the next one. Pause briefly so that a lasting error
-      // does not spin.
+      // The instance is reset for the next client; a pause keeps a lasting error from
+      // spinning.
       ::DisconnectNamedPipe(listening->native_handle());
       co_await rt::sleep(std::chrono::milliseconds(100));
       continue;
     }
     stream_handle client = std::move(*listening);
-    // The next instance listens while this client is read, so that a second start never
-    // finds the pipe busy. One client is read at a time, in connection order.
+    // The next instance listens while this client is read, so that later clients can connect
+    // meanwhile. One client is read at a time, in connection order.
     auto next = create_instance(ex, address, false);
     if (!next) log::warn("command pipe: " + next.error());
     if (auto text = co_await read_all(client)) ui.send(parse_request(*text));
@@ -163,16 +181,12 @@ rt::Task<void> serve(UiSender ui, fs::path address) {
 }
 
 tl::expected<void, std::string> send(std::string_view text, const fs::path& address) {
-  // Identification only: whoever owns the name may learn who wrote, never act as this user.
-  const HANDLE raw =
-      ::CreateFileW(address.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (raw == INVALID_HANDLE_VALUE) return tl::unexpected(error_text(::GetLastError()));
-  const Handle pipe(raw);
+  auto pipe = open_for_writing(address);
+  if (!pipe) return tl::unexpected(pipe.error());
   while (!text.empty()) {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
     DWORD written = 0;
-    if (!::WriteFile(pipe.get(), text.data(), chunk, &written, nullptr))
+    if (!::WriteFile(pipe->get(), text.data(), chunk, &written, nullptr))
       return tl::unexpected(error_text(::GetLastError()));
     text.remove_prefix(written);
   }
