@@ -15,6 +15,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   target_compile_definitions(olvane_warnings INTERFACE ASIO_HAS_CO_AWAIT=1)
 endif()
 target_compile_definitions(olvane_warnings INTERFACE ASIO_NO_DEPRECATED SPDLOG_FMT_EXTERNAL)
+if(WIN32)
+  # Windows 10 APIs; windows.h without min/max macros and rarely used parts.
+  target_compile_definitions(olvane_warnings INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()
 
 if(OLVANE_SANITIZE)
   # clang 14 cannot assemble coroutines instrumented by -fsanitize=function ("Cannot

@@ -23,11 +23,15 @@
 #include "app/pipe.h"
 #include "log/log.h"
 #include "rt/time.h"
+#include "sys/win_text.h"
 
 namespace olvane::app::pipe {
 namespace fs = std::filesystem;
 using asio::windows::stream_handle;
 namespace {
+
+using sys::error_text;
+using sys::to_utf8;
 
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -36,32 +40,8 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int len = static_cast<int>(text.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), len, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
-struct LocalFreeDeleter {
-  void operator()(wchar_t* p) const { ::LocalFree(p); }
-};
 
-// The system's text for a Win32 error code, in UTF-8.
-std::string error_text(DWORD code) {
-  wchar_t* raw = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-  const std::unique_ptr<wchar_t, LocalFreeDeleter> owned(raw);
-  std::wstring_view text(raw, raw ? n : 0);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-    text.remove_suffix(1);
-  if (text.empty()) return fmt::format("Windows error {}", code);
-  return to_utf8(text);
-}
 
 std::error_code system_error(DWORD code) {
   return {static_cast<int>(code), asio::error::get_system_category()};
@@ -71,6 +51,8 @@ std::error_code system_error(DWORD code) {
 // first instance claims the name: creating it fails while another process owns a pipe so named.
 tl::expected<stream_handle, std::string> create_instance(const asio::any_io_executor& ex,
                                                          const fs::path& name, bool first) {
+  // Inbound: clients only write, and the default security lets only this user (and the
+  // administrators) open the pipe for writing, so no one else can hold up the server.
   DWORD open_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED;
   if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
   constexpr DWORD pipe_mode =

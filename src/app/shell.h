@@ -32,6 +32,10 @@ void ensure_start_menu_shortcut();
 // Adds or removes the entry that starts the program when the user logs in.
 void set_autostart(bool on);
 
+// Prepares the main thread, which runs the shell calls of start-up and then the UI (a COM
+// single-threaded apartment on Windows).
+void init_ui_thread();
+
 // Runs on every runtime worker before it takes work (COM set-up on Windows).
 void init_worker_thread();
 

@@ -89,6 +89,8 @@ void set_autostart(bool on) {
   if (!r) log::warn("autostart: " + r.error());
 }
 
+void init_ui_thread() {}
+
 void init_worker_thread() {}
 
 // The UI thread waits on an eventfd, which its loop can poll beside its other descriptors.

@@ -21,56 +21,27 @@
 #include "i18n/i18n.h"
 #include "log/log.h"
 #include "sys/sys.h"
+#include "sys/win_text.h"
 
 namespace olvane::app {
 namespace fs = std::filesystem;
 using Microsoft::WRL::ComPtr;
 namespace {
 
+using sys::error_text;
+using sys::to_utf8;
+using sys::to_wide;
+
 constexpr wchar_t kAppId[] = L"kestrune.Olvane";
-constexpr wchar_t kAppIdKey[] = L"Software\\Classes\\AppUserModelId\\kestrune.Olvane";
 constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t kRunValue[] = L"Olvane";
 
 // WM_APP + 1: a thread message of the program's own range, never sent by the system.
 constexpr UINT kWakeMessage = 0x8001;
 
-std::string to_utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int len = static_cast<int>(text.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), len, out.data(), n, nullptr, nullptr);
-  return out;
-}
 
-std::wstring to_wide(std::string_view text) {
-  if (text.empty()) return {};
-  const int len = static_cast<int>(text.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), len, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), len, out.data(), n);
-  return out;
-}
 
-struct LocalFreeDeleter {
-  void operator()(wchar_t* p) const { ::LocalFree(p); }
-};
 
-// The system's text for a Win32 error code (or an HRESULT), in UTF-8.
-std::string error_text(DWORD code) {
-  if (HRESULT_FACILITY(code) == FACILITY_WIN32) code = HRESULT_CODE(code);
-  wchar_t* raw = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
-  const std::unique_ptr<wchar_t, LocalFreeDeleter> owned(raw);
-  std::wstring_view text(raw, raw ? n : 0);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-    text.remove_suffix(1);
-  if (text.empty()) return fmt::format("Windows error {:#x}", code);
-  return to_utf8(text);
-}
 
 tl::expected<void, std::string> check(HRESULT hr) {
   if (SUCCEEDED(hr)) return {};
@@ -138,13 +109,14 @@ tl::expected<void, std::string> write_shortcut(const fs::path& file) {
   ComPtr<IShellLinkW> link;
   ComPtr<IPropertyStore> store;
   ComPtr<IPersistFile> persist;
-  HRESULT hr = ::CoCreateInstance(__uuidof(ShellLink), nullptr, CLSCTX_INPROC_SERVER,
-                                  IID_PPV_ARGS(&link));
+  HRESULT hr =
+      ::CoCreateInstance(__uuidof(ShellLink), nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&link));
   if (SUCCEEDED(hr)) hr = link->SetPath(program.c_str());
   if (SUCCEEDED(hr)) hr = link->SetIconLocation(program.c_str(), 0);
   if (SUCCEEDED(hr)) hr = link->SetDescription(description.c_str());
   if (SUCCEEDED(hr)) hr = link.As(&store);
-  if (SUCCEEDED(hr)) hr = app_id.ok() ? store->SetValue(PKEY_AppUserModel_ID, app_id.get()) : E_OUTOFMEMORY;
+  if (SUCCEEDED(hr))
+    hr = app_id.ok() ? store->SetValue(PKEY_AppUserModel_ID, app_id.get()) : E_OUTOFMEMORY;
   if (SUCCEEDED(hr)) hr = store->Commit();
   if (SUCCEEDED(hr)) hr = link.As(&persist);
   if (SUCCEEDED(hr)) hr = persist->Save(file.c_str(), TRUE);
@@ -168,20 +140,20 @@ bool claim_single_instance() {
 }
 
 void register_app_identity(const fs::path& icon) {
+  const std::wstring key = std::wstring(L"Software\\Classes\\AppUserModelId\\") + kAppId;
   // Through UTF-8 and back, so that a path that is not valid UTF-16 is stored with its
   // broken parts replaced.
   const std::wstring icon_text = to_wide(to_utf8(icon.native()));
-  for (auto [name, text] : {std::pair<const wchar_t*, std::wstring_view>{L"DisplayName", L"Olvane"},
-                            {L"IconUri", icon_text}}) {
-    if (auto r = set_string(kAppIdKey, name, text); !r)
-      log::warn("registering app identity: " + r.error());
+  for (const auto& r : {set_string(key.c_str(), L"DisplayName", L"Olvane"),
+                        set_string(key.c_str(), L"IconUri", icon_text)}) {
+    if (!r) log::warn("registering app identity: " + r.error());
   }
   if (auto r = check(::SetCurrentProcessExplicitAppUserModelID(kAppId)); !r)
     log::warn("SetCurrentProcessExplicitAppUserModelID: " + r.error());
 }
 
 void ensure_start_menu_shortcut() {
-  if (!sys::env("APPDATA")) return;
+  if (auto appdata = sys::env("APPDATA"); !appdata || appdata->empty()) return;
   const fs::path file =
       sys::config_base() / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Olvane.lnk";
   if (auto r = write_shortcut(file); !r) log::warn("start menu shortcut: " + r.error());
@@ -202,6 +174,8 @@ void set_autostart(bool on) {
 
 // Backend tasks call COM-based Windows interfaces from any worker, so every worker joins the
 // multi-threaded apartment.
+void init_ui_thread() { (void)::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
+
 void init_worker_thread() { (void)::CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
 
 // A wake-up is a thread message, so the UI thread's message loop sees it among its window

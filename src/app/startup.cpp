@@ -69,7 +69,8 @@ core::OwnedArtifacts read_artifacts(const fs::path& program_folder) {
 
 fs::path adb_program(const fs::path& program_folder) {
   std::error_code ec;
-  const fs::path shipped = program_folder / "adb";
+  // Named like the running program: "adb" beside "olvane", "adb.exe" beside "olvane.exe".
+  const fs::path shipped = program_folder / ("adb" + exe().extension().string());
   if (!program_folder.empty() && fs::exists(shipped, ec)) return shipped;
   return "adb";
 }
@@ -109,8 +110,9 @@ int run(const std::vector<std::string>& args) {
   (void)sys::create_private_dirs(data);
   (void)log::init_file(data / "olvane.log");
 
-  // 6–10: program folder, icon, identity and menu entry.
+  // 6–10: program folder, the main thread's set-up, icon, identity and menu entry.
   const fs::path program_folder = sys::program_folder();
+  init_ui_thread();
   register_app_identity(write_icon(data));
   ensure_start_menu_shortcut();
 

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "rt/detail/park.h"
 

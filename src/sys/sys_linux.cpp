@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "sys/sys.h"
@@ -21,6 +22,12 @@ std::optional<fs::path> xdg(const char* var, const char* fallback) {
 }
 
 }  // namespace
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
 
 std::optional<fs::path> home() {
   if (auto h = env("HOME"); h && !h->empty()) return fs::path(*h);

@@ -7,11 +7,14 @@
 #endif
 #include <windows.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "sys/sys.h"
+#include "sys/win_text.h"
 
 namespace olvane::sys {
 namespace fs = std::filesystem;
@@ -43,6 +46,9 @@ fs::path temp_dir() {
   return fs::temp_directory_path(ec);
 }
 
+
+}  // namespace
+
 std::string to_utf8(std::wstring_view text) {
   if (text.empty()) return {};
   const int len = static_cast<int>(text.size());
@@ -52,7 +58,37 @@ std::string to_utf8(std::wstring_view text) {
   return out;
 }
 
-}  // namespace
+std::wstring to_wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int len = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), len, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), len, out.data(), n);
+  return out;
+}
+
+std::string error_text(unsigned long code) {
+  if ((code & 0xFFFF0000) == 0x80070000) code = HRESULT_CODE(code);  // a Win32 error as HRESULT
+  wchar_t* raw = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+  const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(raw, &::LocalFree);
+  std::wstring_view text(raw, raw ? n : 0);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+    text.remove_suffix(1);
+  if (text.empty()) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "Windows error %#lx", code);
+    return buf;
+  }
+  return to_utf8(text);
+}
+
+std::optional<std::string> env(const char* name) {
+  if (auto v = wide_env(to_wide(name).c_str())) return to_utf8(*v);
+  return std::nullopt;
+}
 
 std::optional<fs::path> home() { return env_path(L"USERPROFILE"); }
 

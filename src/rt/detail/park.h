@@ -145,6 +145,13 @@ inline void Parkable::register_with(asio::execution_context& ctx) {
   asio::use_service<ParkRegistry>(ctx).add(weak_from_this());
 }
 
+// g++ 12 at -O2 takes the nested optional that a receive's take returns for possibly
+// uninitialised; it is always engaged where it is read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // The parked operation for completion handler `Handler`; `Take` runs under the owner's mutex
 // and yields the result once the operation can complete.
 template <class R, class Take, class Handler>
@@ -224,6 +231,10 @@ class WaitOp final : public Waiter {
   asio::associated_executor_t<Handler> ex_;
   bool first_ = true;
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Awaits, on the calling coroutine, until `take` (run under owner->mu) yields a value.
 // A cancelled wait completes with operation_aborted, which the coroutine sees as an exception.
