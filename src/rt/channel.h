@@ -65,6 +65,10 @@ template <class T>
 struct SenderToken {
   explicit SenderToken(std::shared_ptr<ChannelState<T>> s) : st(std::move(s)) {}
   ~SenderToken() { st->close_senders(); }
+  bool receiver_gone() const {
+    std::lock_guard lk(st->mu);
+    return st->receiver_gone;
+  }
   SenderToken(const SenderToken&) = delete;
   SenderToken& operator=(const SenderToken&) = delete;
   std::shared_ptr<ChannelState<T>> st;
@@ -172,10 +176,7 @@ class Sender {
     return st.offer(value);
   }
 
-  bool receiver_gone() const {
-    std::lock_guard lk(token_->st->mu);
-    return token_->st->receiver_gone;
-  }
+  bool receiver_gone() const { return token_->receiver_gone(); }
 
   explicit operator bool() const { return token_ != nullptr; }
 
@@ -197,10 +198,7 @@ class UnboundedSender {
     return st.offer(value) == TrySend::Sent;
   }
 
-  bool receiver_gone() const {
-    std::lock_guard lk(token_->st->mu);
-    return token_->st->receiver_gone;
-  }
+  bool receiver_gone() const { return token_->receiver_gone(); }
 
   explicit operator bool() const { return token_ != nullptr; }
 

@@ -1,10 +1,4 @@
-// Keep windows.h to its core and without min/max macros, which clash with the standard library.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
+// The build defines NOMINMAX and WIN32_LEAN_AND_MEAN for every Windows file.
 #include <windows.h>
 
 #include <cstdio>
