@@ -20,6 +20,11 @@ if(WIN32)
   target_compile_definitions(olvane_warnings INTERFACE _WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 endif()
 
+if(OLVANE_FUZZ)
+  # Coverage for libFuzzer in every library; only the fuzz programs link its main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(OLVANE_SANITIZE)
   # clang 14 cannot assemble coroutines instrumented by -fsanitize=function ("Cannot
   # represent a difference across sections"); every other undefined-behaviour check stays.
@@ -53,4 +58,33 @@ function(olvane_test module)
   target_link_libraries(${exe} PRIVATE olvane_${module} ${T_DEPS} GTest::gtest GTest::gmock
                         GTest::gtest_main olvane_warnings)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# olvane_bench(MODULE SOURCES... [DEPS targets...]) — one Google Benchmark program per module.
+function(olvane_bench module)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  set(exe olvane_${module}_bench)
+  add_executable(${exe} ${B_SOURCES})
+  target_link_libraries(${exe} PRIVATE olvane_${module} ${B_DEPS} benchmark::benchmark olvane_warnings)
+endfunction()
+
+# olvane_fuzz(NAME SOURCES... [DEPS targets...] [SECONDS n]) — a libFuzzer program
+# olvane_fuzz_NAME, and a CTest test that runs it for a few seconds from the seed corpus in
+# the folder corpus/NAME beside the CMakeLists (copied, since the fuzzer adds to it).
+function(olvane_fuzz name)
+  cmake_parse_arguments(F "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_SECONDS)
+    set(F_SECONDS 20)
+  endif()
+  set(exe olvane_fuzz_${name})
+  add_executable(${exe} ${F_SOURCES})
+  target_link_libraries(${exe} PRIVATE ${F_DEPS} olvane_warnings)
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${name})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME fuzz.${name}
+           COMMAND $<TARGET_FILE:${exe}> -max_total_time=${F_SECONDS} -rss_limit_mb=4096
+                   -print_final_stats=1 ${work} ${seeds})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300)
 endfunction()
