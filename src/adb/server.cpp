@@ -1,0 +1,122 @@
+#include <asio/this_coro.hpp>
+#include <utility>
+
+#include "adb/adb.h"
+#include "adb/wire.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "sys/process.h"
+#include "sys/sys.h"
+
+namespace olvane::adb {
+
+namespace {
+
+// The port that ANDROID_ADB_SERVER_PORT names, when it is a valid port number.
+std::uint16_t port_from_environment() {
+  if (const auto v = sys::env("ANDROID_ADB_SERVER_PORT")) {
+    if (const auto port = parse_number<std::uint16_t>(*v); port && *port != 0) return *port;
+  }
+  return kDefaultPort;
+}
+
+// Each operation is a coroutine over copies of the server and its arguments, so a caller
+// may drop the server (or pass temporaries) before the task runs.
+
+rt::Task<Result<tcp::socket>> open_task(AdbServer server) {
+  tcp::socket sock(co_await asio::this_coro::executor);
+  auto [ec] = co_await sock.async_connect(server.addr(), detail::kNoThrow);
+  // The cause (refused, unreachable, no route) is dropped: callers only need to know that
+  // the server is not there.
+  if (ec) co_return tl::unexpected(AdbError::unreachable(server.addr_text()));
+  // Requests and sync headers are small writes that must not wait for an acknowledgement.
+  sock.set_option(tcp::no_delay(true), ec);
+  co_return std::move(sock);
+}
+
+rt::Task<Result<tcp::socket>> request_task(AdbServer server, std::string text, std::string shown) {
+  log::trace("adb request", {{"request", shown}});
+  auto open_op = server.open();
+  auto conn = co_await std::move(open_op);
+  if (!conn) co_return conn;
+  auto send = send_request(*conn, std::move(text));
+  if (auto r = co_await std::move(send); !r) co_return tl::unexpected(std::move(r.error()));
+  auto status = read_status(*conn);
+  if (auto r = co_await std::move(status); !r) co_return tl::unexpected(std::move(r.error()));
+  co_return std::move(conn);
+}
+
+rt::Task<Result<std::string>> query_task(AdbServer server, std::string text, std::string shown) {
+  auto op = request_task(server, std::move(text), std::move(shown));
+  auto conn = co_await std::move(op);
+  if (!conn) co_return tl::unexpected(std::move(conn.error()));
+  auto read = read_length_prefixed(*conn);
+  co_return co_await std::move(read);
+}
+
+Result<void> start_result(const tl::expected<sys::ExitStatus, sys::ProcessError>& run) {
+  if (!run) {
+    if (run.error().kind == sys::ProcessError::Kind::NotFound)
+      return tl::unexpected(
+          AdbError::failed("`adb` not found in PATH; install android-tools (platform-tools)"));
+    return tl::unexpected(AdbError::io(run.error().message));
+  }
+  if (!run->success())
+    return tl::unexpected(AdbError::failed("`adb start-server` exited with " + run->to_string()));
+  return {};
+}
+
+rt::Task<Result<void>> ensure_running_task(AdbServer server) {
+  auto probe = server.open();
+  if (auto conn = co_await std::move(probe)) co_return Result<void>{};
+  log::info("adb server not running, starting it");
+  std::vector<std::string> args{"-P", std::to_string(server.addr().port()), "start-server"};
+  // "start-server" returns once the server listens, so one more attempt is enough.
+  auto run = rt::spawn_blocking(
+      [program = server.program(), args] { return sys::run_process(program, args); });
+  const auto outcome = co_await std::move(run);
+  if (auto started = start_result(outcome); !started) co_return started;
+  auto again = server.open();
+  auto conn = co_await std::move(again);
+  if (!conn) co_return tl::unexpected(std::move(conn.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+AdbServer::AdbServer() : addr_(asio::ip::address_v4::loopback(), port_from_environment()) {}
+
+AdbServer::AdbServer(tcp::endpoint addr) : addr_(std::move(addr)) {}
+
+AdbServer AdbServer::with_program(std::filesystem::path program) const {
+  AdbServer copy = *this;
+  copy.program_ = std::move(program);
+  return copy;
+}
+
+std::string AdbServer::addr_text() const {
+  const auto ip = addr_.address();
+  const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
+  return host + ":" + std::to_string(addr_.port());
+}
+
+rt::Task<Result<tcp::socket>> AdbServer::open() const { return open_task(*this); }
+
+rt::Task<Result<tcp::socket>> AdbServer::request(std::string text) const {
+  std::string shown = text;
+  return request_task(*this, std::move(text), std::move(shown));
+}
+
+rt::Task<Result<std::string>> AdbServer::query(std::string text) const {
+  std::string shown = text;
+  return query_task(*this, std::move(text), std::move(shown));
+}
+
+rt::Task<Result<std::string>> AdbServer::query_logged_as(std::string text,
+                                                         std::string shown) const {
+  return query_task(*this, std::move(text), std::move(shown));
+}
+
+rt::Task<Result<void>> AdbServer::ensure_running() const { return ensure_running_task(*this); }
+
+}  // namespace olvane::adb

@@ -1,0 +1,137 @@
+// Envelope messages on a byte stream: each one a 4-byte big-endian length, then its encoding.
+#pragma once
+
+#include <array>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <tl/expected.hpp>
+#include <utility>
+#include <vector>
+
+#include "proto/envelope.h"
+#include "rt/task.h"
+
+namespace olvane::proto {
+
+// The largest body allowed in either direction, in bytes (16 MiB).
+inline constexpr std::size_t MAX_FRAME = 16777216;
+
+// The length prefix in front of every body.
+inline constexpr std::size_t PREFIX_LEN = 4;
+
+// Why reading or writing a frame failed. After any of them the stream is out of step with the
+// frame boundaries: the caller ends the connection.
+class FrameError {
+ public:
+  enum class Kind { Io, TooLarge, Decode };
+
+  static FrameError io(std::error_code cause) { return FrameError(Kind::Io, cause, 0, {}); }
+  static FrameError too_large(std::uint64_t length) {
+    return FrameError(Kind::TooLarge, {}, length, {});
+  }
+  static FrameError decode(std::string cause) {
+    return FrameError(Kind::Decode, {}, 0, std::move(cause));
+  }
+
+  Kind kind() const { return kind_; }
+  // The cause of an Io: the read or write error.
+  std::error_code io_error() const { return io_; }
+  // The body length of a TooLarge: announced by the peer, or of the envelope to be sent.
+  std::uint64_t length() const { return length_; }
+  // The cause of a Decode: the decoder's text.
+  const std::string& decode_error() const { return decode_; }
+
+  // "i/o: …", "frame of N bytes exceeds limit of 16777216", "decode: …".
+  std::string text() const;
+
+  bool operator==(const FrameError&) const = default;
+
+ private:
+  FrameError(Kind kind, std::error_code io, std::uint64_t length, std::string decode)
+      : kind_(kind), io_(io), length_(length), decode_(std::move(decode)) {}
+
+  Kind kind_;
+  std::error_code io_;
+  std::uint64_t length_;
+  std::string decode_;
+};
+
+// The complete frame of `envelope` (prefix and body, in one allocation of exactly that size),
+// or TooLarge when its body would exceed MAX_FRAME.
+tl::expected<std::vector<std::uint8_t>, FrameError> encode_frame(const Envelope& envelope);
+
+// Decodes a frame's body. Fields of numbers the schema does not know are dropped. An empty
+// body is an Envelope without a message.
+tl::expected<Envelope, FrameError> decode_envelope(std::span<const std::uint8_t> body);
+
+// The body length a prefix announces.
+std::uint32_t prefix_length(const std::array<std::uint8_t, PREFIX_LEN>& prefix);
+
+namespace detail {
+
+// Completion token that turns an I/O error into a value instead of an exception.
+inline constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <class Stream>
+rt::Task<tl::expected<void, FrameError>> write_all(
+    Stream& stream, tl::expected<std::vector<std::uint8_t>, FrameError> frame) {
+  using Result = tl::expected<void, FrameError>;
+  if (!frame) co_return Result(tl::unexpect, std::move(frame.error()));
+  auto op = asio::async_write(stream, asio::buffer(*frame), as_result);
+  auto [ec, written] = co_await std::move(op);
+  (void)written;
+  if (ec) co_return Result(tl::unexpect, FrameError::io(ec));
+  co_return Result();
+}
+
+}  // namespace detail
+
+// Sends `envelope` as one frame on any asio write stream (TCP socket, TLS stream): one write
+// of the whole frame, partial writes repeated. TooLarge writes nothing. The envelope is encoded
+// before this returns, so it need not outlive the call. asio streams have no separate flush: a
+// TLS stream hands each record to the socket as part of the write.
+// Only one task may write frames on a stream, one frame after the other.
+template <class Stream>
+rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, const Envelope& envelope) {
+  return detail::write_all(stream, encode_frame(envelope));
+}
+
+// Receives one frame from any asio read stream: the Envelope; nullopt at the end of the stream
+// (also when it ends inside a length prefix: a peer may close between frames); or an error.
+// A length over MAX_FRAME is refused before any of the body is read; a stream that ends inside
+// a body is Io. At most the announced length (≤ MAX_FRAME) is allocated for the body.
+template <class Stream>
+rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream) {
+  using Result = tl::expected<std::optional<Envelope>, FrameError>;
+  std::array<std::uint8_t, PREFIX_LEN> prefix{};
+  auto read_prefix = asio::async_read(stream, asio::buffer(prefix), detail::as_result);
+  auto [prefix_ec, prefix_got] = co_await std::move(read_prefix);
+  (void)prefix_got;
+  if (prefix_ec == asio::error::eof) co_return Result(std::nullopt);
+  if (prefix_ec) co_return Result(tl::unexpect, FrameError::io(prefix_ec));
+
+  const std::uint32_t length = prefix_length(prefix);
+  if (length > MAX_FRAME) co_return Result(tl::unexpect, FrameError::too_large(length));
+
+  std::vector<std::uint8_t> body(length);
+  auto read_body = asio::async_read(stream, asio::buffer(body), detail::as_result);
+  auto [body_ec, body_got] = co_await std::move(read_body);
+  (void)body_got;
+  if (body_ec) co_return Result(tl::unexpect, FrameError::io(body_ec));
+
+  auto envelope = decode_envelope(body);
+  if (!envelope) co_return Result(tl::unexpect, std::move(envelope.error()));
+  co_return Result(std::move(*envelope));
+}
+
+}  // namespace olvane::proto

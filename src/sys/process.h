@@ -1,0 +1,54 @@
+// Running another program and waiting for it to end: the arguments go to it as a list, never
+// through a shell. Blocking; asynchronous callers run it on the runtime's blocking pool.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace olvane::sys {
+
+// How a finished process ended.
+class ExitStatus {
+ public:
+  // Ended by itself with `code` (on Windows the 32-bit exit code, kept bit for bit).
+  static ExitStatus exited(int code) { return ExitStatus(code, false); }
+  // Ended by the signal `signal` (Linux).
+  static ExitStatus signalled(int signal) { return ExitStatus(signal, true); }
+
+  bool success() const { return !signalled_ && value_ == 0; }
+  std::optional<int> code() const { return signalled_ ? std::nullopt : std::optional(value_); }
+  std::optional<int> signal() const { return signalled_ ? std::optional(value_) : std::nullopt; }
+
+  // In the platform's usual words: "exit status: 1" or "signal: 9" on Linux, "exit code: 1"
+  // on Windows (codes with the high bit set in hexadecimal, "exit code: 0xc0000005").
+  std::string to_string() const;
+
+  bool operator==(const ExitStatus&) const = default;
+
+ private:
+  ExitStatus(int value, bool signalled) : value_(value), signalled_(signalled) {}
+  int value_;
+  bool signalled_;
+};
+
+// Why a process could not be run.
+struct ProcessError {
+  enum class Kind {
+    NotFound,  // no such program (not on the search path, or no file at the given path)
+    Failed,    // it exists but could not be started, or waiting for it failed
+  };
+  Kind kind;
+  std::string message;  // the system's words
+};
+
+// Starts `program` with `args` and waits until it exits. A program named without a folder
+// is looked up on the search path (PATH). Its standard input is empty, it inherits none of our
+// open files or sockets, and on Windows it gets no console window; on Linux its output goes
+// where ours goes.
+tl::expected<ExitStatus, ProcessError> run_process(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args);
+
+}  // namespace olvane::sys

@@ -1,0 +1,81 @@
+#include "adb/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace olvane::adb {
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+TEST(LossyUtf8, KeepsValidTextAndReplacesEachBadSequenceOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + kFffd + "b"},
+      {"\xFF\xFE", kFffd + kFffd},
+      {"\xC0\xAF", kFffd + kFffd},                      // overlong: no lead byte at all
+      {"\xE2\x82", kFffd},                               // truncated at the end: one for both
+      {"\xE2\x82x", kFffd + "x"},                        // truncated in the middle
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},           // a surrogate
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+      {"\xF0\x9F\x98", kFffd},
+      {"\x80", kFffd},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lossy_utf8(in), want) << testing::PrintToString(in);
+}
+
+TEST(DebugQuote, QuotesAndEscapesLikeADebuggingPrint) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"okay", "\"okay\""},
+      {"", "\"\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {std::string("\0K\"\n", 4), "\"\\0K\\\"\\n\""},
+      {"\x01\x1F\x7F", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"\xC2\x85", "\"\\u{85}\""},
+      {"\xFFOKA", "\"" + kFffd + "OKA\""},
+      {"\xC3\xA9'", "\"\xC3\xA9'\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(debug_quote(in), want) << testing::PrintToString(in);
+}
+
+TEST(ByteList, DecimalValues) {
+  EXPECT_EQ(byte_list("001g"), "[48, 48, 49, 103]");
+  EXPECT_EQ(byte_list("\xFF\x00"), "[255]");
+  EXPECT_EQ(byte_list(std::string("\xFF\x00", 2)), "[255, 0]");
+  EXPECT_EQ(byte_list(""), "[]");
+}
+
+TEST(ParseNumber, DigitsOnlyWithinRange) {
+  EXPECT_EQ(parse_number<std::uint16_t>("41234"), 41234);
+  EXPECT_EQ(parse_number<std::uint16_t>("0"), 0);
+  EXPECT_EQ(parse_number<std::uint16_t>("65535"), 65535);
+  EXPECT_EQ(parse_number<std::uint32_t>("0029", 16), 41u);
+  EXPECT_EQ(parse_number<std::uint32_t>("FfFf", 16), 0xffffu);
+  for (std::string_view bad : {"", "65536", "+1", "-1", " 1", "1 ", "1a", "0x10", "abc"})
+    EXPECT_EQ(parse_number<std::uint16_t>(bad), std::nullopt) << bad;
+  EXPECT_EQ(parse_number<std::uint32_t>("100000000", 16), std::nullopt);
+  EXPECT_EQ(parse_number<std::uint32_t>("0x29", 16), std::nullopt);
+}
+
+TEST(SplitLines, AtLineFeedsWithoutTheirCarriageReturn) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines("a\nb\r\nc"), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_lines("a\n"), (V{"a"}));
+  EXPECT_EQ(split_lines("a\n\nb"), (V{"a", "", "b"}));
+  EXPECT_EQ(split_lines("a\r\r\nb\r"), (V{"a\r", "b\r"}));
+  EXPECT_EQ(split_lines(""), V{});
+}
+
+TEST(Trim, AsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim(" \t41234\r\n"), "41234");
+  EXPECT_EQ(trim("a b"), "a b");
+  EXPECT_EQ(trim(" \n "), "");
+}
+
+}  // namespace
+}  // namespace olvane::adb

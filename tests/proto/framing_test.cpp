@@ -1,0 +1,303 @@
+#include "proto/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rt/rt.h"
+#include "samples.h"
+
+namespace olvane::proto {
+namespace {
+
+using asio::ip::tcp;
+using test::chunk_with_body;
+using test::from_hex;
+using test::from_text;
+using test::samples;
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Both ends of a real TCP connection on the loopback interface.
+struct Loopback {
+  explicit Loopback(rt::Runtime& rt) : near(rt.handle().executor()), far(rt.handle().executor()) {
+    tcp::acceptor acceptor(rt.handle().executor(),
+                           tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    near.connect(acceptor.local_endpoint());
+    far = acceptor.accept();
+  }
+  tcp::socket near;
+  tcp::socket far;
+};
+
+// Writes `bytes` and closes the sending side, as a peer that says all it has and hangs up.
+rt::Task<void> send_and_close(tcp::socket& s, Bytes bytes) {
+  auto op = asio::async_write(s, asio::buffer(bytes), detail::as_result);
+  auto [ec, n] = co_await std::move(op);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(n, bytes.size());
+  s.shutdown(tcp::socket::shutdown_send);
+}
+
+// Writes each envelope with write_frame, then closes the sending side.
+rt::Task<void> write_all_frames(tcp::socket& s, std::vector<Envelope> envelopes) {
+  for (const auto& e : envelopes) {
+    auto op = write_frame(s, e);
+    auto r = co_await std::move(op);
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  s.shutdown(tcp::socket::shutdown_send);
+}
+
+// Reads frames until the end of the stream or an error; the error ends the list as its text.
+struct Received {
+  std::vector<Envelope> messages;
+  std::string end;  // "end", or the error's text
+};
+
+rt::Task<Received> read_all_frames(tcp::socket& s) {
+  Received got;
+  for (;;) {
+    auto op = read_frame(s);
+    auto r = co_await std::move(op);
+    if (!r) {
+      got.end = r.error().text();
+      co_return got;
+    }
+    if (!*r) {
+      got.end = "end";
+      co_return got;
+    }
+    got.messages.push_back(std::move(**r));
+  }
+}
+
+// What read_frame made of the stream, in words, and the bytes it left unread.
+struct Outcome {
+  std::string result;  // "end", "message: " + debug_string, or "error: " + text
+  Bytes rest;
+};
+
+rt::Task<Outcome> read_one_frame(tcp::socket& s) {
+  Outcome out;
+  auto op = read_frame(s);
+  auto r = co_await std::move(op);
+  if (!r)
+    out.result = "error: " + r.error().text();
+  else if (!*r)
+    out.result = "end";
+  else
+    out.result = "message: " + debug_string(**r);
+  auto rest_op = asio::async_read(s, asio::dynamic_buffer(out.rest), detail::as_result);
+  auto [ec, n] = co_await std::move(rest_op);
+  EXPECT_EQ(ec, asio::error::eof);
+  (void)n;
+  co_return out;
+}
+
+Bytes frame_of(const Envelope& e) { return encode_frame(e).value(); }
+
+TEST(FrameError, Texts) {
+  EXPECT_EQ(FrameError::too_large(16777217).text(),
+            "frame of 16777217 bytes exceeds limit of 16777216");
+  EXPECT_EQ(FrameError::too_large(4294967295).text(),
+            "frame of 4294967295 bytes exceeds limit of 16777216");
+  const auto reset = std::make_error_code(std::errc::connection_reset);
+  EXPECT_EQ(FrameError::io(reset).text(), "i/o: " + reset.message());
+  EXPECT_EQ(FrameError::io(reset).io_error(), reset);
+  EXPECT_EQ(FrameError::decode("invalid Envelope").text(), "decode: invalid Envelope");
+  EXPECT_EQ(FrameError::decode("x").kind(), FrameError::Kind::Decode);
+  EXPECT_EQ(FrameError::too_large(5).length(), 5u);
+  EXPECT_NE(FrameError::too_large(5), FrameError::too_large(6));
+}
+
+TEST(EncodeFrame, PrefixIsTheBigEndianBodyLength) {
+  for (std::size_t body_len : {std::size_t{0x10}, std::size_t{0x1234}, std::size_t{0x12345}}) {
+    const Envelope e = body_len == 0 ? Envelope() : chunk_with_body(body_len);
+    const Bytes frame = frame_of(e);
+    ASSERT_EQ(frame.size(), PREFIX_LEN + body_len);
+    EXPECT_EQ(frame[0], 0);
+    EXPECT_EQ(frame[1], (body_len >> 16) & 0xff);
+    EXPECT_EQ(frame[2], (body_len >> 8) & 0xff);
+    EXPECT_EQ(frame[3], body_len & 0xff);
+    EXPECT_EQ(std::string(frame.begin() + PREFIX_LEN, frame.end()), e.SerializeAsString());
+  }
+  EXPECT_EQ(frame_of(Envelope()), Bytes(4, 0)) << "an empty Envelope is a bare zero prefix";
+  EXPECT_EQ(frame_of(from_text("rotate_screen {}")), bytes_of(from_hex("00000003 b20100")));
+}
+
+TEST(EncodeFrame, RefusesBodiesOverTheLimit) {
+  const Bytes at_limit = frame_of(chunk_with_body(MAX_FRAME));
+  EXPECT_EQ(at_limit.size(), PREFIX_LEN + MAX_FRAME);
+  EXPECT_EQ(Bytes(at_limit.begin(), at_limit.begin() + 4), bytes_of(from_hex("01000000")));
+
+  auto over = encode_frame(chunk_with_body(MAX_FRAME + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), FrameError::too_large(MAX_FRAME + 1));
+}
+
+TEST(DecodeEnvelope, DropsUnknownFieldsAndKeepsKnownOnes) {
+  // Ping { nonce: 5, field 99: 7 } and, beside it in the Envelope, field 50: "z".
+  const std::string body = from_hex("1205 0805 980607 920301 7a");
+  auto e = decode_envelope(bytes_of(body));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e, from_text("ping { nonce: 5 }"));
+  EXPECT_EQ(e->SerializeAsString(), from_hex("1202 0805")) << "nothing unknown is kept";
+}
+
+TEST(DecodeEnvelope, EmptyBodyIsAnEnvelopeWithoutMessage) {
+  auto e = decode_envelope({});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->msg_case(), Envelope::MSG_NOT_SET);
+}
+
+TEST(DecodeEnvelope, RefusesWhatIsNotAnEnvelope) {
+  const char* bodies[] = {
+      "ff ff ff",        // a tag whose varint never ends
+      "6e 6f 74",        // "not": field 13 with wire type 6, which does not exist
+      "12 05 08",        // a Ping announced as 5 bytes with only 1 there
+      "0a 02 18",        // a Hello whose role varint is cut off
+      "00",              // field number 0
+  };
+  for (const char* hex : bodies) {
+    auto e = decode_envelope(bytes_of(from_hex(hex)));
+    ASSERT_FALSE(e) << hex;
+    EXPECT_EQ(e.error(), FrameError::decode("invalid Envelope")) << hex;
+  }
+}
+
+// Every message type, a large file chunk and an empty Envelope travel over a real TCP
+// connection back to back and arrive equal, in order; then the stream ends cleanly.
+TEST(ReadWriteFrame, EveryMessageRoundTripsOverTcp) {
+  std::vector<Envelope> sent;
+  for (const auto& s : samples()) sent.push_back(from_text(s.text));
+  FileChunk big;
+  big.set_id(9);
+  big.set_data(std::string(3 << 20, '\x7f'));
+  sent.push_back(wrap(std::move(big)));
+  sent.push_back(Envelope());
+  sent.push_back(from_text("ping { nonce: 18446744073709551615 }"));
+
+  rt::Runtime rt({.workers = 2});
+  Loopback link(rt);
+  auto writer = rt.handle().spawn(write_all_frames(link.far, sent));
+  auto got = rt.block_on(read_all_frames(link.near));
+  ASSERT_TRUE(writer.join_blocking());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->end, "end");
+  ASSERT_EQ(got->messages.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(got->messages[i], sent[i]) << "frame " << i << ": " << msg_name(sent[i]);
+}
+
+TEST(ReadWriteFrame, OversizeEnvelopeWritesNothing) {
+  rt::Runtime rt({.workers = 2});
+  Loopback link(rt);
+  auto r = rt.block_on([](tcp::socket& s) -> rt::Task<tl::expected<void, FrameError>> {
+    auto op = write_frame(s, chunk_with_body(MAX_FRAME + 1));
+    auto r = co_await std::move(op);
+    s.shutdown(tcp::socket::shutdown_send);
+    co_return r;
+  }(link.far));
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), FrameError::too_large(MAX_FRAME + 1));
+  auto seen = rt.block_on(read_one_frame(link.near));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->result, "end");
+  EXPECT_TRUE(seen->rest.empty()) << seen->rest.size() << " bytes reached the peer";
+}
+
+TEST(ReadWriteFrame, WritingToAClosedPeerIsIo) {
+  rt::Runtime rt({.workers = 2});
+  Loopback link(rt);
+  link.near.close();
+  // The first writes may still land in the kernel's buffer; the reset shows on a later one.
+  auto r = rt.block_on([](tcp::socket& s) -> rt::Task<FrameError::Kind> {
+    for (int i = 0; i < 1000; ++i) {
+      auto op = write_frame(s, chunk_with_body(1 << 16));
+      auto r = co_await std::move(op);
+      if (!r) co_return r.error().kind();
+    }
+    co_return FrameError::Kind::TooLarge;  // never failed: wrong
+  }(link.far));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, FrameError::Kind::Io);
+}
+
+// What read_frame makes of byte streams that a peer writes and then ends.
+struct StreamCase {
+  const char* name;
+  Bytes stream;
+  std::string result;
+  Bytes rest;  // what must still be unread afterwards
+};
+
+std::vector<StreamCase> stream_cases() {
+  Bytes at_limit = frame_of(chunk_with_body(MAX_FRAME));
+  const std::string at_limit_text =
+      "message: file_chunk { data: <" + std::to_string(MAX_FRAME - 11) + " bytes> }";
+  return {
+      {"empty body", bytes_of(from_hex("00000000")), "message: ", {}},
+      {"body of exactly the limit", std::move(at_limit), at_limit_text, {}},
+      {"length over the limit",
+       bytes_of(from_hex("01000001 0000000100")),
+       "error: frame of 16777217 bytes exceeds limit of 16777216",
+       bytes_of(from_hex("0000000100"))},
+      {"largest announced length",
+       bytes_of(from_hex("ffffffff")),
+       "error: frame of 4294967295 bytes exceeds limit of 16777216",
+       {}},
+      {"no bytes at all", {}, "end", {}},
+      {"end after 2 prefix bytes", bytes_of(from_hex("0000")), "end", {}},
+      {"end after 3 prefix bytes", bytes_of(from_hex("000001")), "end", {}},
+      {"end inside a body", bytes_of(from_hex("00000005 1203")),
+       "error: i/o: " + asio::error::make_error_code(asio::error::eof).message(), {}},
+      {"body that is not protobuf", bytes_of(from_hex("00000003") + "not"),
+       "error: decode: invalid Envelope", {}},
+      {"one frame of two", bytes_of(from_hex("00000004 12020805 00000000")),
+       "message: ping { nonce: 5 }", bytes_of(from_hex("00000000"))},
+  };
+}
+
+TEST(ReadFrame, EdgesOfTheStream) {
+  rt::Runtime rt({.workers = 2});
+  for (auto& c : stream_cases()) {
+    SCOPED_TRACE(c.name);
+    Loopback link(rt);
+    auto peer = rt.handle().spawn(send_and_close(link.far, std::move(c.stream)));
+    auto seen = rt.block_on(read_one_frame(link.near));
+    ASSERT_TRUE(peer.join_blocking());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->result, c.result);
+    EXPECT_EQ(seen->rest, c.rest);
+  }
+}
+
+TEST(ReadFrame, EndOfStreamStaysTheEnd) {
+  rt::Runtime rt({.workers = 2});
+  Loopback link(rt);
+  auto peer = rt.handle().spawn(send_and_close(link.far, bytes_of(from_hex("00000000 00"))));
+  auto got = rt.block_on([](tcp::socket& s) -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto op = read_frame(s);
+      auto r = co_await std::move(op);
+      seen.push_back(!r ? r.error().text() : *r ? "message" : "end");
+    }
+    co_return seen;
+  }(link.near));
+  ASSERT_TRUE(peer.join_blocking());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<std::string>{"message", "end", "end"}));
+}
+
+}  // namespace
+}  // namespace olvane::proto
