@@ -129,8 +129,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   while (!text.empty()) {
     const auto lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (lf == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(lf + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
     lines.push_back(line);
   }
   return lines;

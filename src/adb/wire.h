@@ -51,9 +51,15 @@ rt::Task<Result<void>> read_exact(Stream& stream, asio::mutable_buffer buf) {
   co_return Result<void>{};
 }
 
+// How much one write may carry. asio's default of 64 KiB would split every full sync packet
+// (8-byte header + 64 KiB of data) into a write of 64 KiB and a second one of 8 bytes.
+inline std::size_t up_to_4_mib(const std::error_code& ec, std::size_t) {
+  return ec ? 0 : std::size_t{4} << 20;
+}
+
 template <class Stream, class Buffers>
 rt::Task<Result<void>> write_all(Stream& stream, Buffers bufs) {
-  auto [ec, n] = co_await asio::async_write(stream, bufs, kNoThrow);
+  auto [ec, n] = co_await asio::async_write(stream, bufs, up_to_4_mib, kNoThrow);
   if (ec) co_return tl::unexpected(io_error(ec));
   co_return Result<void>{};
 }
@@ -120,8 +126,11 @@ rt::Task<Result<void>> read_status(Stream& stream) {
 // little-endian 32-bit number, the payload; header and payload leave in one gathered write.
 template <class Stream>
 rt::Task<Result<void>> sync_write(Stream& stream, std::string_view id, asio::const_buffer payload) {
-  if (id.size() != 4 || payload.size() > std::numeric_limits<std::uint32_t>::max())
-    co_return tl::unexpected(AdbError::protocol("bad sync packet " + debug_quote(id)));
+  if (id.size() != 4)
+    co_return tl::unexpected(AdbError::protocol("bad sync packet id " + debug_quote(id)));
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+    co_return tl::unexpected(
+        AdbError::protocol("sync packet too long: " + std::to_string(payload.size()) + " bytes"));
   std::array<unsigned char, 8> header{};
   std::copy(id.begin(), id.end(), header.begin());
   detail::write_le32(header.data() + 4, static_cast<std::uint32_t>(payload.size()));

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "app/pipe.h"
+#include "adb/adb.h"
 #include "app/shell.h"
 #include "config/config.h"
 #include "core/icon.h"
@@ -37,12 +38,6 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& 
   return bytes;
 }
 
-// Ensures the ADB server runs before anything talks to phones. The ADB client is not part of
-// the program yet; when it is, its ensure_running is awaited here and a failure is logged as
-// "adb: " + error (the backend retries on its own).
-void ensure_adb_running(rt::Runtime&, const fs::path& adb) {
-  log::debug("adb server start is not wired in yet", {{"program", adb.string()}});
-}
 
 }  // namespace
 
@@ -138,11 +133,13 @@ int run(const std::vector<std::string>& args) {
 
   // 15–16: what ships beside the program.
   [[maybe_unused]] const core::OwnedArtifacts artifacts = read_artifacts(program_folder);
-  const fs::path adb = adb_program(program_folder);
+  const adb::AdbServer adb = adb::AdbServer().with_program(adb_program(program_folder));
 
-  // 17–18: the runtime, and the ADB server it needs.
+  // 17–18: the runtime, and the ADB server that the phone keepers need. The backend retries
+  // on its own when the server does not come up now.
   rt::Runtime runtime({.on_worker_start = init_worker_thread});
-  ensure_adb_running(runtime, adb);
+  auto adb_started = runtime.block_on(adb.ensure_running());
+  if (adb_started && !*adb_started) log::error("adb: " + adb_started->error().text());
 
   // 19–20: the UI channel and the instance pipe. The backend starts here once it exists.
   auto [tx, rx] = rt::unbounded_channel<UiRequest>();

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -83,12 +84,17 @@ void append_value(std::string& out, std::string_view v) {
   out += '"';
 }
 
+// Nothing is written before a log is chosen: the library's own default would print to the
+// console of a program that may have none.
+std::atomic<bool> installed{false};
+
 void install(std::shared_ptr<spdlog::logger> logger, Level level) {
   // The level is written by format_line itself, so the pattern holds only the time.
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %v", spdlog::pattern_time_type::local);
   logger->set_level(to_spdlog(level));
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(std::move(logger));
+  installed.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -125,12 +131,16 @@ void init_stderr(Level level) {
 }
 
 void shutdown() {
+  installed.store(false, std::memory_order_release);
   auto off = std::make_shared<spdlog::logger>("olvane");
   off->set_level(spdlog::level::off);
   spdlog::set_default_logger(std::move(off));
 }
 
-bool enabled(Level level) { return spdlog::default_logger_raw()->should_log(to_spdlog(level)); }
+bool enabled(Level level) {
+  return installed.load(std::memory_order_acquire) &&
+         spdlog::default_logger_raw()->should_log(to_spdlog(level));
+}
 
 std::string format_line(Level level, std::string_view message, Fields fields) {
   std::string line;

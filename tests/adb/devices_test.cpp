@@ -44,24 +44,24 @@ TEST(ParseDevicesLong, ReadsEachLine) {
       {"usb with every field",
        "R58M123 device usb:1-1 product:a52q model:SM_A525F device:a52q transport_id:3", usb},
       {"tcp", "192.168.1.5:5555 device product:x model:y device:z transport_id:7", tcp},
-      {"blank runs and tabs", "  192.168.1.5:5555\t\tdevice   product:x model:y  device:z "
-                              "transport_id:7   ",
+      {"blank runs and tabs",
+       "  192.168.1.5:5555\t\tdevice   product:x model:y  device:z "
+       "transport_id:7   ",
        tcp},
-      {"no permissions with text",
-       "ABC no permissions (user in plugdev group); see [link] usb:1-2",
+      {"no permissions with text", "ABC no permissions (user in plugdev group); see [link] usb:1-2",
        with(device("ABC", {Kind::NoPermissions, "(user in plugdev group); see [link]"}),
             &Device::usb, std::optional<std::string>("1-2"))},
       {"no permissions, text with colons up to the first field",
        "ABC no permissions (missing udev rules?); see [http://d.android.com/x] product:p",
-       with(device("ABC", {Kind::NoPermissions,
-                           "(missing udev rules?); see [http://d.android.com/x]"}),
+       with(device("ABC",
+                   {Kind::NoPermissions, "(missing udev rules?); see [http://d.android.com/x]"}),
             &Device::product, std::optional<std::string>("p"))},
       {"no permissions without text", "ABC no permissions",
        device("ABC", {Kind::NoPermissions, ""})},
       {"no permissions ending at transport_id", "ABC no permissions x transport_id:4",
        with(device("ABC", {Kind::NoPermissions, "x"}), &Device::transport_id,
             std::optional<std::uint64_t>(4))},
-      {"no without permissions", "ABC no perms usb:1", 
+      {"no without permissions", "ABC no perms usb:1",
        with(device("ABC", {Kind::Other, "no"}), &Device::usb, std::optional<std::string>("1"))},
       {"no at the end", "ABC no", device("ABC", {Kind::Other, "no"})},
       {"unauthorized", "ABC unauthorized usb:1-1",
@@ -76,8 +76,7 @@ TEST(ParseDevicesLong, ReadsEachLine) {
       {"unknown state", "ABC weird", device("ABC", {Kind::Other, "weird"})},
       {"state words are case sensitive", "ABC Device", device("ABC", {Kind::Other, "Device"})},
       {"transport_id not a number", "ABC device transport_id:x", device("ABC", {Kind::Device, {}})},
-      {"transport_id with a sign", "ABC device transport_id:+3",
-       device("ABC", {Kind::Device, {}})},
+      {"transport_id with a sign", "ABC device transport_id:+3", device("ABC", {Kind::Device, {}})},
       {"transport_id largest", "ABC device transport_id:18446744073709551615",
        with(device("ABC", {Kind::Device, {}}), &Device::transport_id,
             std::optional<std::uint64_t>(18446744073709551615u))},
@@ -185,10 +184,10 @@ TEST(ParseMdnsServices, ReadsNameTypeAndAddress) {
       "host name\t_adb._tcp\tphone.local:5555\n"
       "\n");
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (MdnsService{"adb-X-Y", "_adb-tls-connect._tcp",
-                                 {make_address("192.168.1.5"), 37123}}));
-  EXPECT_EQ(got[1], (MdnsService{"adb-X-Z", "_adb-tls-pairing._tcp",
-                                 {make_address("10.0.0.7"), 41000}}));
+  EXPECT_EQ(got[0], (MdnsService{
+                        "adb-X-Y", "_adb-tls-connect._tcp", {make_address("192.168.1.5"), 37123}}));
+  EXPECT_EQ(got[1],
+            (MdnsService{"adb-X-Z", "_adb-tls-pairing._tcp", {make_address("10.0.0.7"), 41000}}));
   EXPECT_EQ(got[2], (MdnsService{"v6", "_adb-tls-connect._tcp", {make_address("fe80::1"), 5555}}));
   EXPECT_TRUE(parse_mdns_services("").empty());
 }

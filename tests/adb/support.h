@@ -2,11 +2,14 @@
 // over loopback TCP, which reads the exact requests and answers per script.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -29,7 +32,8 @@ inline constexpr rt::Duration kPatience = 10s;
 template <class T>
 T await_within(rt::Runtime& rt, rt::Task<T> task) {
   auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));
-  if (!r) throw std::runtime_error("task ended without a result: " + std::string(to_string(r.error())));
+  if (!r)
+    throw std::runtime_error("task ended without a result: " + std::string(to_string(r.error())));
   if (!*r) throw std::runtime_error("task did not end in time");
   return std::move(**r);
 }
@@ -38,7 +42,9 @@ T await_within(rt::Runtime& rt, rt::Task<T> task) {
 template <class T>
 T join_within(rt::Runtime& rt, rt::JoinHandle<T>& h) {
   auto joined = await_within(rt, h.join());
-  if (!joined) throw std::runtime_error("script ended without a result: " + std::string(to_string(joined.error())));
+  if (!joined)
+    throw std::runtime_error("script ended without a result: " +
+                             std::string(to_string(joined.error())));
   return std::move(*joined);
 }
 
@@ -122,6 +128,29 @@ class FakeServer {
   rt::Runtime& rt_;
   tcp::acceptor acceptor_;
 };
+
+// A test with a runtime and a fake server; `adb` points at the fake.
+class FakeServerTest : public ::testing::Test {
+ protected:
+  rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
+  FakeServer fake{rt};  // after the runtime: its acceptor goes first
+  AdbServer adb = fake.adb();
+};
+
+// A result as text for comparisons that print well: "ok: <value>" or the error's text.
+template <class T>
+std::string text_of(const Result<T>& r) {
+  if (!r) return r.error().text();
+  if constexpr (std::is_void_v<T>) {
+    return "ok";
+  } else if constexpr (!requires(std::ostream & o, const T& v) { o << v; }) {
+    return "ok: (a value)";
+  } else {
+    std::ostringstream out;
+    out << "ok: " << *r;
+    return out.str();
+  }
+}
 
 // A loopback port that nothing listens on (it was free a moment ago).
 inline tcp::endpoint closed_endpoint(rt::Runtime& rt) {

@@ -13,19 +13,23 @@ TEST(LossyUtf8, KeepsValidTextAndReplacesEachBadSequenceOnce) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
       {"plain ascii", "plain ascii"},
-      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + kFffd + "b"},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b"},
       {"\xFF\xFE", kFffd + kFffd},
-      {"\xC0\xAF", kFffd + kFffd},                      // overlong: no lead byte at all
-      {"\xE2\x82", kFffd},                               // truncated at the end: one for both
-      {"\xE2\x82x", kFffd + "x"},                        // truncated in the middle
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},           // a surrogate
+      {"\xC0\xAF", kFffd + kFffd},                          // overlong: no lead byte at all
+      {"\xE2\x82", kFffd},                                  // truncated at the end: one for both
+      {"\xE2\x82x", kFffd + "x"},                           // truncated in the middle
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // a surrogate
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
       {"\xF0\x9F\x98", kFffd},
       {"\x80", kFffd},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(lossy_utf8(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(lossy_utf8(in), want) << testing::PrintToString(in);
 }
 
 TEST(DebugQuote, QuotesAndEscapesLikeADebuggingPrint) {
@@ -40,7 +44,8 @@ TEST(DebugQuote, QuotesAndEscapesLikeADebuggingPrint) {
       {"\xFFOKA", "\"" + kFffd + "OKA\""},
       {"\xC3\xA9'", "\"\xC3\xA9'\""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(debug_quote(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(debug_quote(in), want) << testing::PrintToString(in);
 }
 
 TEST(ByteList, DecimalValues) {
@@ -67,7 +72,7 @@ TEST(SplitLines, AtLineFeedsWithoutTheirCarriageReturn) {
   EXPECT_EQ(split_lines("a\nb\r\nc"), (V{"a", "b", "c"}));
   EXPECT_EQ(split_lines("a\n"), (V{"a"}));
   EXPECT_EQ(split_lines("a\n\nb"), (V{"a", "", "b"}));
-  EXPECT_EQ(split_lines("a\r\r\nb\r"), (V{"a\r", "b\r"}));
+  EXPECT_EQ(split_lines("a\r\r\nb\r"), (V{"a\r", "b\r"}));  // a CR goes only before an LF
   EXPECT_EQ(split_lines(""), V{});
 }
 

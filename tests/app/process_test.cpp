@@ -1,5 +1,8 @@
 // Start-up as processes: the real program, its second instance and its hand-over.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,6 +51,19 @@ bool eventually(F done) {
   return true;
 }
 
+// A loopback port with nothing listening on it.
+int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
 class Program {
  public:
   Program(const fs::path& stderr_file, std::vector<std::string> args) {
@@ -89,6 +105,11 @@ class StartupProcess : public ::testing::Test {
     env_.set("LANG", std::nullopt);
     env_.set("LC_ALL", std::nullopt);
     env_.set("OLVANE_LOG", std::nullopt);
+    // No adb to be found and a port where nothing listens: start-up must carry on without
+    // the ADB server (and never start a real one behind the tests' back).
+    fs::create_directories(dir_ / "empty-path");
+    env_.set("PATH", (dir_ / "empty-path").string());
+    env_.set("ANDROID_ADB_SERVER_PORT", std::to_string(closed_port()));
   }
   std::string log() const { return slurp(dir_ / "state/Olvane/olvane.log"); }
   bool logged(const std::string& what, std::size_t times = 1) const {
@@ -127,6 +148,8 @@ TEST_F(StartupProcess, FirstRunSetsUpAndServesSecondInstances) {
   EXPECT_TRUE(fs::exists(dir_ / "share/applications/olvane.desktop"));
   EXPECT_TRUE(fs::exists(dir_ / "config/Olvane/config.toml"));
   EXPECT_GT(fs::file_size(dir_ / "state/Olvane/icon.png"), 256u * 256 * 4);
+  EXPECT_NE(log().find("INFO adb server not running, starting it"), std::string::npos);
+  EXPECT_NE(log().find("ERROR adb: adb: `adb` not found in PATH"), std::string::npos) << log();
 
   auto [code, err] = hand_over({"mirror", "ABC"});
   EXPECT_EQ(code, 0);
