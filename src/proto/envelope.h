@@ -15,37 +15,41 @@
 #include "olvane/v1/envelope.pb.h"
 
 // Every case of Envelope's oneof `msg`: the message type and the oneof field's name.
-#define OLVANE_PROTO_MESSAGES(X)                       \
-  X(Hello, hello)                                      \
-  X(Ping, ping)                                        \
-  X(Pong, pong)                                        \
-  X(Error, error)                                      \
-  X(ClipboardUpdate, clipboard_update)                 \
-  X(Touch, touch)                                      \
-  X(Scroll, scroll)                                    \
-  X(Key, key)                                          \
-  X(InjectText, inject_text)                           \
-  X(Notification, notification)                        \
-  X(NotificationRemoved, notification_removed)         \
-  X(NotificationSnapshot, notification_snapshot)       \
-  X(NotificationAction, notification_action)           \
-  X(DismissNotification, dismiss_notification)         \
-  X(PairRequest, pair_request)                         \
-  X(PairResult, pair_result)                           \
-  X(FileStart, file_start)                             \
-  X(FileChunk, file_chunk)                             \
-  X(FileEnd, file_end)                                 \
-  X(FileResult, file_result)                           \
-  X(PhoneStatus, phone_status)                         \
-  X(RotateScreen, rotate_screen)                       \
+#define OLVANE_PROTO_MESSAGES(X)                 \
+  X(Hello, hello)                                \
+  X(Ping, ping)                                  \
+  X(Pong, pong)                                  \
+  X(Error, error)                                \
+  X(ClipboardUpdate, clipboard_update)           \
+  X(Touch, touch)                                \
+  X(Scroll, scroll)                              \
+  X(Key, key)                                    \
+  X(InjectText, inject_text)                     \
+  X(Notification, notification)                  \
+  X(NotificationRemoved, notification_removed)   \
+  X(NotificationSnapshot, notification_snapshot) \
+  X(NotificationAction, notification_action)     \
+  X(DismissNotification, dismiss_notification)   \
+  X(PairRequest, pair_request)                   \
+  X(PairResult, pair_result)                     \
+  X(FileStart, file_start)                       \
+  X(FileChunk, file_chunk)                       \
+  X(FileEnd, file_end)                           \
+  X(FileResult, file_result)                     \
+  X(PhoneStatus, phone_status)                   \
+  X(RotateScreen, rotate_screen)                 \
   X(FindPhone, find_phone)
+
+namespace olvane::proto::detail {
+bool messages_equal(const google::protobuf::Message& a, const google::protobuf::Message& b);
+}  // namespace olvane::proto::detail
 
 namespace olvane::v1 {
 
 // Value equality for every message of the package (protobuf's C++ code has none of its own).
 template <class M>
-  requires std::derived_from<M, google::protobuf::Message>
-bool operator==(const M& a, const M& b);
+requires std::derived_from<M, google::protobuf::Message>
+bool operator==(const M& a, const M& b) { return proto::detail::messages_equal(a, b); }
 
 }  // namespace olvane::v1
 
@@ -64,19 +68,21 @@ using MsgCase = Envelope::MsgCase;
 template <class M>
 struct MsgTraits;
 
-#define OLVANE_PROTO_TRAITS(Type, field)                                       \
-  template <>                                                                  \
-  struct MsgTraits<Type> {                                                     \
-    static constexpr MsgCase kCase = Envelope::k##Type;                        \
-    static const Type& get(const Envelope& e) { return e.field(); }            \
-    static Type* get_mutable(Envelope& e) { return e.mutable_##field(); }      \
+#define OLVANE_PROTO_TRAITS(Type, field)                                  \
+  template <>                                                             \
+  struct MsgTraits<Type> {                                                \
+    static constexpr MsgCase kCase = Envelope::k##Type;                   \
+    static const Type& get(const Envelope& e) { return e.field(); }       \
+    static Type* get_mutable(Envelope& e) { return e.mutable_##field(); } \
   };
 OLVANE_PROTO_MESSAGES(OLVANE_PROTO_TRAITS)
 #undef OLVANE_PROTO_TRAITS
 
 // A type that can be a case of `msg`.
 template <class M>
-concept EnvelopeMsg = requires { MsgTraits<std::remove_cvref_t<M>>::kCase; };
+concept EnvelopeMsg = requires {
+  MsgTraits<std::remove_cvref_t<M>>::kCase;
+};
 
 namespace detail {
 template <class First, class... Rest>
@@ -132,8 +138,7 @@ concept ProtoEnum = google::protobuf::is_proto_enum<E>::value;
 // nothing for an unknown name.
 template <ProtoEnum E>
 std::optional<E> enum_from_name(std::string_view name) {
-  const auto* value =
-      google::protobuf::GetEnumDescriptor<E>()->FindValueByName(std::string(name));
+  const auto* value = google::protobuf::GetEnumDescriptor<E>()->FindValueByName(std::string(name));
   if (value == nullptr) return std::nullopt;
   return static_cast<E>(value->number());
 }
@@ -146,18 +151,4 @@ std::string_view enum_name(E value) {
   return v == nullptr ? std::string_view() : std::string_view(v->name());
 }
 
-namespace detail {
-bool messages_equal(const google::protobuf::Message& a, const google::protobuf::Message& b);
-}  // namespace detail
-
 }  // namespace olvane::proto
-
-namespace olvane::v1 {
-
-template <class M>
-  requires std::derived_from<M, google::protobuf::Message>
-bool operator==(const M& a, const M& b) {
-  return proto::detail::messages_equal(a, b);
-}
-
-}  // namespace olvane::v1

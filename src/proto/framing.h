@@ -110,6 +110,8 @@ rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, const Envel
 // (also when it ends inside a length prefix: a peer may close between frames); or an error.
 // A length over MAX_FRAME is refused before any of the body is read; a stream that ends inside
 // a body is Io. At most the announced length (≤ MAX_FRAME) is allocated for the body.
+// After the end or an Io error, do not read the stream again: with asio 1.22 a further read on
+// a TCP socket that already reported its end waits for an event that never comes.
 template <class Stream>
 rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream) {
   using Result = tl::expected<std::optional<Envelope>, FrameError>;

@@ -38,13 +38,13 @@ TEST(Envelope, DefaultValuesAreNotWritten) {
     const char* text;
     const char* hex;
   } cases[] = {
-      {"", ""},                                             // no message: an empty body
-      {"rotate_screen { }", "b20100"},                      // field 22, length 0
-      {"find_phone { ring: false }", "ba0100"},             // field 23, length 0
-      {"find_phone { ring: true }", "ba0102 0801"},         // field 23, body 08 01
-      {R"(notification { key: "k" })", "5203 0a016b"},     // no actions: no field 7
+      {"", ""},                                         // no message: an empty body
+      {"rotate_screen { }", "b20100"},                  // field 22, length 0
+      {"find_phone { ring: false }", "ba0100"},         // field 23, length 0
+      {"find_phone { ring: true }", "ba0102 0801"},     // field 23, body 08 01
+      {R"(notification { key: "k" })", "5203 0a016b"},  // no actions: no field 7
       {"hello { role: ROLE_UNSPECIFIED protocol_version: 1 }", "0a02 0801"},  // no field 3
-      {"ping { nonce: 0 }", "1200"},                        // the link's keep-alive ping
+      {"ping { nonce: 0 }", "1200"},  // the link's keep-alive ping
       {"touch { action: ACTION_DOWN x: 0 }", "3200"},
   };
   for (const auto& c : cases) {
