@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "adb/devices.h"
-#include "adb/text.h"
+#include "text/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace olvane::adb;
+  using olvane::text::lossy_utf8;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   // Replies reach the parsers as lossy UTF-8; the raw bytes are tried too.
   const std::string text = lossy_utf8(raw);

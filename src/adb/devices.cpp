@@ -5,9 +5,17 @@
 #include <span>
 #include <utility>
 
-#include "adb/text.h"
+#include "text/text.h"
 
 namespace olvane::adb {
+using text::byte_list;
+using text::debug_quote;
+using text::lossy_utf8;
+using text::parse_number;
+using text::split;
+using text::split_lines;
+using text::split_words;
+using text::trim;
 
 namespace {
 

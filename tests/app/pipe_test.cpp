@@ -34,9 +34,11 @@ TEST(PipeRequest, TextSelectsTheRequest) {
       {"settings", "settings"},
       {"", "settings"},
       {"\xff\xfe garbage \x80", "settings"},
-      {"mirror \xff", "mirror[\xEF\xBF\xBD]"},          // invalid bytes are replaced, not dropped
-      {"mirror \xd0\x9f", "mirror[\xd0\x9f]"},          // valid UTF-8 passes
-      {"mirror \xed\xa0\x80", "mirror[\xEF\xBF\xBD]"},  // an encoded surrogate is invalid
+      {"mirror \xff", "mirror[\xEF\xBF\xBD]"},  // invalid bytes are replaced, not dropped
+      {"mirror \xd0\x9f", "mirror[\xd0\x9f]"},  // valid UTF-8 passes
+      // An encoded surrogate is invalid; each byte that cannot start or continue a sequence
+      // is replaced on its own, as Unicode recommends.
+      {"mirror \xed\xa0\x80", "mirror[\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD]"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(pipe::parse_request(c.bytes)), c.want) << c.bytes;
 }

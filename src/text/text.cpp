@@ -1,6 +1,6 @@
-#include "adb/text.h"
+#include "text/text.h"
 
-namespace olvane::adb {
+namespace olvane::text {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::vector<std::string_view> split(std::string_view line, char sep) {
   }
 }
 
-}  // namespace olvane::adb
+}  // namespace olvane::text

@@ -1,5 +1,5 @@
-// Text helpers of the ADB client: lossy UTF-8, debugging quotes, splitting and strict number
-// parsing of the server's replies.
+// Text helpers for what arrives from outside: lossy UTF-8, debugging quotes, splitting and
+// strict number parsing.
 #pragma once
 
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace olvane::adb {
+namespace olvane::text {
 
 // `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
@@ -43,4 +43,4 @@ std::optional<T> parse_number(std::string_view text, int base = 10) {
   return value;
 }
 
-}  // namespace olvane::adb
+}  // namespace olvane::text

@@ -1,10 +1,10 @@
-#include "adb/text.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-namespace olvane::adb {
+namespace olvane::text {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -83,4 +83,4 @@ TEST(Trim, AsciiWhiteSpaceAtBothEnds) {
 }
 
 }  // namespace
-}  // namespace olvane::adb
+}  // namespace olvane::text
