@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace olvane::adb;
-  using olvane::text::lossy_utf8;
+  using namespace olvane::text;
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
   // Replies reach the parsers as lossy UTF-8; the raw bytes are tried too.
   const std::string text = lossy_utf8(raw);
