@@ -48,6 +48,12 @@ class Handle {
   template <class T>
   JoinHandle<T> spawn(Task<T> task) const;
 
+  // Starts `task` on `strand`, the strand of another task (`co_await asio::this_coro::executor`
+  // in that task): the two never run at the same time. For the reader and the writer of one
+  // connection whose stream is not thread-safe (TLS). Each task keeps its own abort.
+  template <class T>
+  JoinHandle<T> spawn_on(const asio::any_io_executor& strand, Task<T> task) const;
+
   // Runs `f` on the blocking pool and awaits its result (or its exception).
   template <class F>
   Task<std::invoke_result_t<F>> spawn_blocking(F f) const;
@@ -137,9 +143,14 @@ Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> body) {
 
 template <class T>
 JoinHandle<T> Handle::spawn(Task<T> task) const {
+  return spawn_on(asio::any_io_executor(), std::move(task));
+}
+
+template <class T>
+JoinHandle<T> Handle::spawn_on(const asio::any_io_executor& shared, Task<T> task) const {
   std::shared_ptr<detail::TaskState<T>> st;
   bool started = launch([&](asio::io_context& io, std::uint64_t id) {
-    auto strand = asio::make_strand(io);
+    asio::any_io_executor strand = shared ? shared : asio::make_strand(io);
     st = std::make_shared<detail::TaskState<T>>(strand);
     asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
                    asio::bind_cancellation_slot(st->slot(), [core = core_, id](std::exception_ptr) {

@@ -4,6 +4,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -111,6 +112,48 @@ TEST(Task, AbortOnDropStopsTheTask) {
   JoinHandle<> h = rt.handle().spawn(park_forever(std::move(rx)));
   { AbortOnDrop guard(h); }
   EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
+}
+
+// Tasks on one strand take turns: a count of tasks inside the critical stretch never
+// exceeds one, while both keep yielding to each other on two worker threads.
+TEST(Task, TasksSpawnedOnOneStrandNeverOverlap) {
+  Runtime rt({.workers = 2});
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  auto body = [](std::atomic<int>& inside, std::atomic<int>& overlaps) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20000; ++i) {
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      for (int spin = 0; spin < 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      inside.fetch_sub(1);
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  };
+  auto pair = run(rt, [&]() -> Task<int> {
+    auto strand = co_await asio::this_coro::executor;
+    auto a = rt.handle().spawn_on(strand, body(inside, overlaps));
+    auto b = rt.handle().spawn_on(strand, body(inside, overlaps));
+    (void)co_await a.join();
+    (void)co_await b.join();
+    co_return overlaps.load();
+  }());
+  EXPECT_EQ(pair, 0);
+
+  // Each keeps its own abort: stopping one leaves the other running.
+  auto ch_a = channel<int>(1);
+  auto& rx_a = ch_a.rx;
+  auto ch_b = channel<int>(1);
+  auto& tx_b = ch_b.tx;
+  auto& rx_b = ch_b.rx;
+  const asio::any_io_executor shared = asio::make_strand(rt.handle().executor());
+  auto first = rt.handle().spawn_on(shared, park_forever(std::move(rx_a)));
+  auto second = rt.handle().spawn_on(shared, [](Receiver<int> rx) -> Task<std::optional<int>> {
+    co_return co_await rx.recv();
+  }(std::move(rx_b)));
+  first.abort();
+  EXPECT_EQ(first.join_blocking().error(), JoinError::Aborted);
+  EXPECT_EQ(tx_b.try_send(5), TrySend::Sent);
+  EXPECT_EQ(second.join_blocking().value(), 5);
 }
 
 TEST(Runtime, RunsTheStartHookOnEveryWorker) {
