@@ -186,7 +186,12 @@ void Handle::post_if_alive(const asio::any_io_executor& ex,
     asio::post(ex, std::move(fn));
     return;
   }
-  new detail::UniqueFunction<void()>(std::move(fn));  // see the header: leaked on purpose
+  // Destroying a completion needs the context it belonged to, which is gone: keep it,
+  // reachable, until the process ends.
+  static std::mutex kept_mu;
+  static auto* kept = new std::vector<detail::UniqueFunction<void()>>();
+  std::lock_guard keep(kept_mu);
+  kept->push_back(std::move(fn));
 }
 
 asio::any_io_executor Handle::executor() const {

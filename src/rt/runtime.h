@@ -74,8 +74,8 @@ class Handle {
           make) const;
   // Queues a blocking job; false (the job is dropped) once the runtime shuts down.
   bool submit_blocking(detail::UniqueFunction<void()> job) const;
-  // Posts `fn` to `ex` while the runtime's context lives; after that, `fn` is leaked on
-  // purpose: destroying a coroutine's handler needs the context it belonged to.
+  // Posts `fn` to `ex` while the runtime's context lives; after that, `fn` is kept until the
+  // process ends: destroying a coroutine's handler needs the context it belonged to.
   void post_if_alive(const asio::any_io_executor& ex, detail::UniqueFunction<void()> fn) const;
 
   std::shared_ptr<detail::Core> core_;

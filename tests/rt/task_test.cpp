@@ -205,26 +205,29 @@ TEST(Runtime, ShutdownAbortsParkedTasksWithinTheGrace) {
   rt.reset();
 }
 
-TEST(Runtime, DestroysTasksThatIgnoreShutdown) {
-  // A task stuck in a blocking job cannot see the abort; after the grace its frame is
-  // destroyed with the runtime, and so is the receiver it owns.
-  auto ch_tx = channel<int>(1);
-  auto& tx = ch_tx.tx;
-  auto& rx = ch_tx.rx;
-  std::atomic<bool> release{false};
+TEST(Runtime, ShutdownDoesNotWaitForAStuckBlockingJob) {
+  // A task inside a blocking job cannot see the abort. Shutdown waits out the grace, then
+  // leaves the job to finish on its own thread and reports the task as ended.
+  struct Flags {
+    std::atomic<bool> started{false}, release{false}, done{false};
+  };
+  auto flags = std::make_shared<Flags>();  // outlives the test: the job's thread may too
   {
     Runtime rt({.workers = 1});
-    auto h = rt.handle().spawn([](Receiver<int> rx, std::atomic<bool>& release) -> Task<void> {
-      co_await spawn_blocking([&] {
-        while (!release) std::this_thread::yield();
+    auto h = rt.handle().spawn([](std::shared_ptr<Flags> f) -> Task<void> {
+      co_await spawn_blocking([f] {
+        f->started = true;
+        while (!f->release) std::this_thread::yield();
+        f->done = true;
       });
-      (void)co_await rx.recv();
-    }(std::move(rx), release));
+    }(flags));
+    while (!flags->started) std::this_thread::yield();
     rt.shutdown(50ms);
     EXPECT_TRUE(h.finished());
-    EXPECT_TRUE(tx.receiver_gone());
+    EXPECT_EQ(h.join_blocking().error(), JoinError::Aborted);
   }
-  release = true;
+  flags->release = true;
+  while (!flags->done) std::this_thread::yield();
 }
 
 }  // namespace
