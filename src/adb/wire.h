@@ -23,18 +23,10 @@
 #include <system_error>
 
 #include "adb/error.h"
+#include "adb/text_names.h"
 #include "rt/task.h"
-#include "text/text.h"
 
 namespace olvane::adb {
-using text::byte_list;
-using text::debug_quote;
-using text::lossy_utf8;
-using text::parse_number;
-using text::split;
-using text::split_lines;
-using text::split_words;
-using text::trim;
 
 // The longest request: its length must fit the four hexadecimal digits before it.
 inline constexpr std::size_t kMaxRequest = 0xffff;
