@@ -38,8 +38,10 @@ class BlockingPool {
     return true;
   }
 
-  // Drops queued jobs, waits until `deadline` for running ones; threads still busy then are
-  // left to finish on their own (they keep the pool's state alive).
+  // Drops queued jobs and waits until `deadline` for running ones. When none runs, every
+  // thread is joined, even with no grace: a finished job's captures (executors of the
+  // runtime's context) are gone before the context is. Threads still busy at the deadline
+  // are left to finish on their own (they keep the pool's state alive).
   void shutdown(Clock::time_point deadline) {
     std::deque<UniqueFunction<void()>> dropped;
     bool all_done = false;
@@ -48,7 +50,7 @@ class BlockingPool {
       st_->stopping = true;
       dropped.swap(st_->jobs);
       st_->cv.notify_all();
-      all_done = st_->done.wait_until(lk, deadline, [this] { return st_->live == 0; });
+      all_done = st_->done.wait_until(lk, deadline, [this] { return st_->running == 0; });
     }
     dropped.clear();
     for (std::thread& t : threads_) {
@@ -69,25 +71,27 @@ class BlockingPool {
     bool stopping = false;
     unsigned idle = 0;
     unsigned live = 0;
+    unsigned running = 0;  // jobs taken and not yet destroyed
   };
 
   static void work(State& st) {
+    std::unique_lock lk(st.mu);
     for (;;) {
-      UniqueFunction<void()> job;
-      {
-        std::unique_lock lk(st.mu);
-        ++st.idle;
-        st.cv.wait(lk, [&] { return st.stopping || !st.jobs.empty(); });
-        --st.idle;
-        if (st.jobs.empty()) break;
-        job = std::move(st.jobs.front());
-        st.jobs.pop_front();
-      }
+      ++st.idle;
+      st.cv.wait(lk, [&] { return st.stopping || !st.jobs.empty(); });
+      --st.idle;
+      if (st.jobs.empty()) break;
+      UniqueFunction<void()> job = std::move(st.jobs.front());
+      st.jobs.pop_front();
+      ++st.running;
+      lk.unlock();
       job();
+      job = {};  // destroyed before the job counts as done
+      lk.lock();
+      --st.running;
+      st.done.notify_all();
     }
-    std::lock_guard lk(st.mu);
     --st.live;
-    st.done.notify_all();
   }
 
   unsigned max_;
@@ -179,19 +183,21 @@ bool Handle::submit_blocking(detail::UniqueFunction<void()> job) const {
   return core_->pool.submit(std::move(job));
 }
 
-void Handle::post_if_alive(const asio::any_io_executor& ex,
-                           detail::UniqueFunction<void()> fn) const {
+void Handle::post_if_alive(asio::any_io_executor ex, detail::UniqueFunction<void()> fn) const {
   std::lock_guard lk(core_->mu);
   if (core_->io_alive) {
     asio::post(ex, std::move(fn));
+    // Let go of the executor while the context surely lives: a strand's last reference
+    // unlinks it from its service.
+    ex = {};
     return;
   }
-  // Destroying a completion needs the context it belonged to, which is gone: keep it,
-  // reachable, until the process ends.
+  // Destroying a completion or a strand needs the context it belonged to, which is gone:
+  // keep them, reachable, until the process ends.
   static std::mutex kept_mu;
   static auto* kept = new std::vector<detail::UniqueFunction<void()>>();
   std::lock_guard keep(kept_mu);
-  kept->push_back(std::move(fn));
+  kept->push_back([ex = std::move(ex), fn = std::move(fn)] {});
 }
 
 asio::any_io_executor Handle::executor() const {

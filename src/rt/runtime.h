@@ -74,9 +74,10 @@ class Handle {
           make) const;
   // Queues a blocking job; false (the job is dropped) once the runtime shuts down.
   bool submit_blocking(detail::UniqueFunction<void()> job) const;
-  // Posts `fn` to `ex` while the runtime's context lives; after that, `fn` is kept until the
-  // process ends: destroying a coroutine's handler needs the context it belonged to.
-  void post_if_alive(const asio::any_io_executor& ex, detail::UniqueFunction<void()> fn) const;
+  // Posts `fn` to `ex` while the runtime's context lives; after that, `fn` and `ex` are kept
+  // until the process ends: destroying a coroutine's handler or a strand needs the context
+  // it belonged to. Takes the caller's executor so that no copy outlives the context.
+  void post_if_alive(asio::any_io_executor ex, detail::UniqueFunction<void()> fn) const;
 
   std::shared_ptr<detail::Core> core_;
 };
@@ -192,9 +193,10 @@ Task<std::invoke_result_t<F>> Handle::run_blocking(Handle self, F f) {
           } catch (...) {
             failure = std::current_exception();
           }
-          self.post_if_alive(ex, [h = std::move(handler), failure, v = std::move(value)]() mutable {
-            std::move(h)(failure, std::move(v));
-          });
+          self.post_if_alive(std::move(ex),
+                             [h = std::move(handler), failure, v = std::move(value)]() mutable {
+                               std::move(h)(failure, std::move(v));
+                             });
         };
         // When the pool is shutting down the job is dropped, and the handler with it: the
         // waiting task goes away with the runtime.
