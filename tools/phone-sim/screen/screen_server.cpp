@@ -24,6 +24,8 @@ class Placeholder final : public ScreenServer {
 
 }  // namespace
 
+std::filesystem::path default_clips_folder() { return {}; }
+
 std::shared_ptr<ScreenServer> ScreenServer::start(rt::Handle, Options) {
   return std::make_shared<Placeholder>();
 }

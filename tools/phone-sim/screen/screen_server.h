@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "events.h"
@@ -13,6 +14,9 @@
 #include "rt/task.h"
 
 namespace olvane::sim {
+
+// The folder of the H.264 clips made when the simulator was built.
+std::filesystem::path default_clips_folder();
 
 // One running server process. The phone's shell makes it when the start command arrives and
 // kills it when the start command comes again or the shell connection that runs it closes.
@@ -25,6 +29,9 @@ class ScreenServer {
     std::filesystem::path clips;  // the folder of H.264 clips made at build time
     // The desktop set the phone's clipboard (a ClipboardUpdate arrived on a control socket).
     std::function<void(const std::string&)> on_clipboard;
+    // Misbehaviours to play, so that the desktop's error paths are exercised; names are the
+    // screen server's own ("video-oversize", "control-no-hello", …, see screen_server.cpp).
+    std::set<std::string> faults;
   };
 
   static std::shared_ptr<ScreenServer> start(rt::Handle rt, Options options);
