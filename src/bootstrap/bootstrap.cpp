@@ -247,6 +247,7 @@ class Bootstrap {
     auto forwarding = adb_.forward_any(serial_, std::string(kControlSocket));
     auto port = co_await std::move(forwarding);
     if (!port) co_return tl::unexpected(BootstrapError(port.error()));
+    port_ = *port;
     log::debug("forward installed", {{"local_port", *port}, {"remote", kControlSocket}});
 
     const std::string server_version = artifact_version(artifacts.server_jar);
@@ -315,10 +316,21 @@ class Bootstrap {
     co_return done;
   }
 
+  // A run that failed after forwarding takes its forward back: the keeper retries every few
+  // seconds, and each try would otherwise leave one more listening port behind.
+  rt::Task<void> remove_forward() {
+    if (port_ == 0) co_return;
+    auto op = adb_.remove_forward(serial_, fmt::format("tcp:{}", port_));
+    auto removed = co_await std::move(op);
+    if (!removed)
+      log::debug("removing forward", {{"port", port_}, {"error", removed.error().text()}});
+  }
+
  private:
   adb::AdbServer adb_;
   std::string serial_;
   Limits limits_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace
@@ -405,7 +417,12 @@ rt::Task<tl::expected<Bootstrapped, BootstrapError>> run(adb::AdbServer adb, std
                                                          Limits limits) {
   Bootstrap b(std::move(adb), std::move(serial), limits);
   auto op = b.run(artifacts);
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  if (!result) {
+    auto removing = b.remove_forward();
+    co_await std::move(removing);
+  }
+  co_return result;
 }
 
 }  // namespace olvane::bootstrap
