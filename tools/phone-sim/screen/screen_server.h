@@ -27,6 +27,7 @@ class ScreenServer {
     std::string version;  // the process's only argument; the control socket's Hello names it
     EventLog events;
     std::filesystem::path clips;  // the folder of H.264 clips made at build time
+                                  // (empty: default_clips_folder())
     // The desktop set the phone's clipboard (a ClipboardUpdate arrived on a control socket).
     std::function<void(const std::string&)> on_clipboard;
     // Misbehaviours to play, so that the desktop's error paths are exercised; names are the
@@ -35,6 +36,7 @@ class ScreenServer {
   };
 
   static std::shared_ptr<ScreenServer> start(rt::Handle rt, Options options);
+  // Dropping the last handle kills the process too: nothing could reach it any more.
   virtual ~ScreenServer() = default;
 
   // Serves one connection that a forward brought to the abstract socket `name` ("olvane",
