@@ -1,0 +1,245 @@
+#include "discovery/supervisor.h"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <variant>
+
+#include "log/log.h"
+#include "rt/time.h"
+
+namespace olvane::discovery {
+
+namespace {
+
+// What one of the supervisor's sources delivered; an empty value is the end of that stream.
+struct MdnsItem {
+  std::optional<MdnsEvent> event;
+};
+struct DevicesItem {
+  std::optional<std::vector<adb::Device>> list;
+};
+struct KnownItem {
+  std::optional<std::string> serial;
+};
+struct TickItem {};
+using Event = std::variant<MdnsItem, DevicesItem, KnownItem, TickItem>;
+// An event in a plain struct: asio's select flattens variants, which would mix the event's
+// alternatives with those of the select.
+struct Ready {
+  Event event;
+};
+using Source = rt::Task<Ready>;
+
+// Each source takes its value in a statement of its own: g++ 12 destroys some temporaries
+// of a co_await full-expression twice.
+Source next_mdns(rt::Receiver<MdnsEvent>& rx) {
+  auto op = rx.recv();
+  auto event = co_await std::move(op);
+  co_return Ready{MdnsItem{std::move(event)}};
+}
+
+Source next_devices(std::optional<adb::DeviceTracker>& tracker) {
+  // With no tracker this source is ready at once: it is opened again on that branch.
+  if (!tracker) co_return Ready{DevicesItem{}};
+  auto op = tracker->recv();
+  auto list = co_await std::move(op);
+  co_return Ready{DevicesItem{std::move(list)}};
+}
+
+Source next_known(rt::Receiver<std::string>& rx) {
+  auto op = rx.recv();
+  auto serial = co_await std::move(op);
+  co_return Ready{KnownItem{std::move(serial)}};
+}
+
+Source next_tick(rt::Interval& interval) {
+  auto op = interval.tick();
+  co_await std::move(op);
+  co_return Ready{TickItem{}};
+}
+
+// The first of `sources` to deliver; the others are cancelled, and a cancelled receive keeps
+// its value for the next round. When several are ready the earliest in the list wins, so the
+// caller shuffles the list.
+Source first_ready(std::vector<Source> sources) {
+  if (sources.size() == 1) {
+    auto only = std::move(sources.front());
+    co_return co_await std::move(only);
+  }
+  Source first = std::move(sources.front());
+  sources.erase(sources.begin());
+  auto race = rt::first_of(std::move(first), first_ready(std::move(sources)));
+  auto won = co_await std::move(race);
+  co_return std::visit([](Ready& r) { return std::move(r); }, won);
+}
+
+// The supervisor task's state: the State of the phones and the sources feeding it.
+class Supervisor {
+ public:
+  Supervisor(adb::AdbServer adb, std::set<std::string> known, rt::Receiver<std::string> new_known,
+             rt::Watch<StatusMap> statuses, SupervisorOptions options)
+      : adb_(std::move(adb)),
+        state_(std::move(known)),
+        new_known_(std::move(new_known)),
+        statuses_(std::move(statuses)),
+        options_(std::move(options)),
+        tick_(options_.tick),
+        random_(std::random_device{}()) {}
+
+  rt::Task<void> run() {
+    start_mdns();
+    auto open = open_tracker(adb_);
+    tracker_ = co_await std::move(open);
+    for (;;) {
+      auto next = next_event();
+      auto ready = co_await std::move(next);
+      auto handled =
+          std::visit([this](auto& item) { return handle(std::move(item)); }, ready.event);
+      co_await std::move(handled);
+      std::vector<Action> actions = state_.plan(options_.now());
+      for (Action& action : actions) {
+        // One after another: a Disconnect goes before the Connect that replaces it.
+        auto op = execute(adb_, state_, std::move(action), options_.now);
+        co_await std::move(op);
+      }
+      statuses_.set_if_changed(state_.statuses());
+    }
+  }
+
+ private:
+  void start_mdns() {
+    auto browser = start_browser(options_.browser);
+    if (!browser) {
+      log::warn("mDNS: " + browser.error());
+      return;
+    }
+    browser_.emplace(std::move(*browser));
+    auto events = browser_->browse({false});
+    if (!events) {
+      log::warn("mDNS browse: " + events.error());
+      return;
+    }
+    mdns_ = std::move(*events);
+  }
+
+  Source next_event() {
+    std::vector<Source> sources;
+    if (mdns_) sources.push_back(next_mdns(mdns_));
+    sources.push_back(next_devices(tracker_));
+    if (new_known_) sources.push_back(next_known(new_known_));
+    sources.push_back(next_tick(tick_));
+    // A fair choice among sources that are ready together: none can starve the others.
+    std::shuffle(sources.begin(), sources.end(), random_);
+    return first_ready(std::move(sources));
+  }
+
+  rt::Task<void> handle(MdnsItem item) {
+    if (item.event)
+      state_.on_mdns(*item.event);
+    else
+      mdns_ = {};  // the browser stopped: not polled any more
+    co_return;
+  }
+
+  rt::Task<void> handle(DevicesItem item) {
+    if (item.list) {
+      state_.on_devices(std::move(*item.list));
+      co_return;
+    }
+    tracker_.reset();
+    log::warn("lost adb server, retrying");
+    auto pause = rt::sleep(options_.retry);
+    co_await std::move(pause);
+    auto open = open_tracker(adb_);
+    tracker_ = co_await std::move(open);
+  }
+
+  rt::Task<void> handle(KnownItem item) {
+    if (item.serial)
+      state_.add_known(std::move(*item.serial));
+    else
+      new_known_ = {};
+    co_return;
+  }
+
+  rt::Task<void> handle(TickItem) {
+    const bool all_online = state_.all_online();
+    log::trace("supervisor tick", {{"all_online", all_online}});
+    // While every known phone is online there is nothing to look for.
+    if (all_online) co_return;
+    auto ask = adb_mdns(adb_);
+    const auto events = co_await std::move(ask);
+    for (const MdnsEvent& e : events) state_.on_mdns(e);
+  }
+
+  adb::AdbServer adb_;
+  State state_;
+  rt::Receiver<std::string> new_known_;  // empty once its senders are gone
+  rt::Watch<StatusMap> statuses_;
+  SupervisorOptions options_;
+  rt::Interval tick_;
+  std::mt19937 random_;
+  std::optional<Browser> browser_;
+  rt::Receiver<MdnsEvent> mdns_;  // empty without mDNS or once the browser stopped
+  std::optional<adb::DeviceTracker> tracker_;
+};
+
+}  // namespace
+
+rt::Task<void> execute(adb::AdbServer adb, State& state, Action action, Now now) {
+  const std::string addr = address_text(action.address);
+  if (action.kind == Action::Kind::Disconnect) {
+    log::info("dropping stale transport", {{"addr", addr}});
+    auto op = adb.disconnect(addr);
+    if (auto done = co_await std::move(op); !done) log::debug("disconnect: " + done.error().text());
+    co_return;
+  }
+  log::info("connecting", {{"serial", action.serial}, {"addr", addr}});
+  auto op = adb.connect(addr);
+  const auto connected = co_await std::move(op);  // "already connected" is a success too
+  if (!connected)
+    log::warn("connect failed: " + connected.error().text(), {{"serial", action.serial}});
+  state.on_connect_result(action.serial, action.address, connected.has_value(), now());
+}
+
+rt::Task<std::vector<MdnsEvent>> adb_mdns(adb::AdbServer adb) {
+  auto op = adb.mdns_services();
+  auto services = co_await std::move(op);
+  std::vector<MdnsEvent> events;
+  if (!services) {
+    log::debug("adb mdns services: " + services.error().text());
+    co_return events;
+  }
+  for (adb::MdnsService& s : *services) {
+    if (s.type + ".local." == kConnectType)
+      events.push_back(MdnsEvent::resolved(std::move(s.name), s.addr, false));
+  }
+  co_return events;
+}
+
+rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb) {
+  auto ensure = adb.ensure_running();
+  if (auto running = co_await std::move(ensure); !running) {
+    log::warn(running.error().text());
+    co_return std::nullopt;
+  }
+  auto track = adb.track_devices();
+  auto tracker = co_await std::move(track);
+  if (!tracker) {
+    log::warn("track-devices: " + tracker.error().text());
+    co_return std::nullopt;
+  }
+  co_return std::move(*tracker);
+}
+
+rt::Task<void> run(adb::AdbServer adb, std::set<std::string> known,
+                   rt::Receiver<std::string> new_known, rt::Watch<StatusMap> statuses,
+                   SupervisorOptions options) {
+  Supervisor supervisor(std::move(adb), std::move(known), std::move(new_known), std::move(statuses),
+                        std::move(options));
+  auto op = supervisor.run();
+  co_await std::move(op);
+}
+
+}  // namespace olvane::discovery

@@ -1,0 +1,155 @@
+// The device supervisor: keeps every known phone connected to the ADB server (USB, or
+// wireless debugging found by mDNS) and publishes one status per known phone.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adb/adb.h"
+#include "discovery/mdns.h"
+#include "rt/channel.h"
+#include "rt/task.h"
+#include "rt/watch.h"
+
+namespace olvane::discovery {
+
+using Instant = rt::Clock::time_point;
+// The time source of the supervisor's decisions (tests pass a clock they move by hand).
+using Now = std::function<Instant()>;
+
+// The published state of one known phone.
+struct DeviceStatus {
+  enum class Kind {
+    Online,   // some transport is online; `transport` is the kind of the first online one
+    Pending,  // no transport online, but a connect is in flight or the phone is announced
+    Absent,   // no transport and no announcement
+    State,    // a transport exists but is not online: `state` is that of the first one
+  };
+  Kind kind = Kind::Absent;
+  adb::TransportKind transport = adb::TransportKind::Usb;  // only for Online
+  adb::DeviceState state;                                  // only for State
+
+  static DeviceStatus online(adb::TransportKind transport) { return {Kind::Online, transport, {}}; }
+  static DeviceStatus pending() { return {Kind::Pending, {}, {}}; }
+  static DeviceStatus absent() { return {Kind::Absent, {}, {}}; }
+  static DeviceStatus of(adb::DeviceState state) { return {Kind::State, {}, std::move(state)}; }
+
+  bool is_online() const { return kind == Kind::Online; }
+  bool operator==(const DeviceStatus&) const = default;
+};
+
+// "Online(Usb)", "Pending", "Absent", or the device state's name ("Unauthorized",
+// NoPermissions("…")).
+std::string to_string(const DeviceStatus& status);
+
+// Serial → status of every known phone.
+using StatusMap = std::map<std::string, DeviceStatus>;
+
+// One step the supervisor decided on.
+struct Action {
+  enum class Kind {
+    Connect,     // connect `serial`'s announced endpoint `address`
+    Disconnect,  // drop the stale transport named by `address`
+  };
+  Kind kind = Kind::Connect;
+  std::string serial;  // only for Connect
+  tcp::endpoint address;
+
+  static Action connect(std::string serial, tcp::endpoint address) {
+    return {Kind::Connect, std::move(serial), address};
+  }
+  static Action disconnect(tcp::endpoint address) { return {Kind::Disconnect, {}, address}; }
+
+  bool operator==(const Action&) const = default;
+};
+
+// "Connect R58M123 192.168.1.5:37123", "Disconnect 192.168.1.5:37123".
+std::string to_string(const Action& action);
+
+// After a refused connect a phone waits 1 s before the next one, then twice as long after
+// every further refusal, up to a minute.
+inline constexpr rt::Duration kFirstBackoff = std::chrono::seconds(1);
+inline constexpr rt::Duration kMaxBackoff = std::chrono::seconds(60);
+
+// The supervisor's memory: what the ADB server and the network say, and what it is doing
+// about the known phones. Owned by the supervisor's task alone.
+class State {
+ public:
+  explicit State(std::set<std::string> known = {});
+
+  void add_known(std::string serial);
+  // The tracker's newest device list.
+  void on_devices(std::vector<adb::Device> list);
+  // A connect-type announcement of a phone; pairing events and other instances are ignored.
+  void on_mdns(const MdnsEvent& event);
+  // The outcome of a connect that `plan` started.
+  void on_connect_result(const std::string& serial, const tcp::endpoint& address, bool ok,
+                         Instant now);
+
+  // The devices of the list that are this phone: by serial, by its announced or connected
+  // endpoint, or as an mDNS transport whose instance names the serial.
+  std::vector<adb::Device> transports_of(std::string_view serial) const;
+  DeviceStatus status_of(const std::string& serial) const;
+  StatusMap statuses() const;
+  // True when every known phone is online (and when there are none).
+  bool all_online() const;
+
+  // What to do now: drop stale transports and connect announced phones that are not online
+  // and not waiting out a backoff. The phones to connect count as connecting until their
+  // result comes.
+  std::vector<Action> plan(Instant now);
+
+  const std::set<std::string>& known() const { return known_; }
+  const std::set<std::string>& connecting() const { return connecting_; }
+
+ private:
+  struct Backoff {
+    rt::Duration delay;
+    Instant not_before;
+  };
+
+  bool any_online(std::string_view serial) const;
+
+  std::vector<adb::Device> devices_;
+  std::set<std::string> known_;
+  std::map<std::string, tcp::endpoint, std::less<>> mdns_;
+  std::map<std::string, tcp::endpoint, std::less<>> connected_;
+  std::map<std::string, Backoff> backoff_;
+  std::set<std::string> connecting_;
+};
+
+// Carries out one action on the ADB server; a connect's outcome goes into `state`, timed by
+// `now`.
+rt::Task<void> execute(adb::AdbServer adb, State& state, Action action, Now now);
+
+// The ADB server's own list of wireless-debugging phones, as connect-type events; nothing
+// when the server cannot tell (adb older than 30 does not know the request).
+rt::Task<std::vector<MdnsEvent>> adb_mdns(adb::AdbServer adb);
+
+// Makes sure the ADB server runs and starts tracking its devices; nothing (logged) on failure.
+rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb);
+
+struct SupervisorOptions {
+  // How often the ADB server's mDNS list is asked for while a known phone is not online.
+  rt::Duration tick = std::chrono::seconds(2);
+  // How long to wait before opening the tracker again after it ended.
+  rt::Duration retry = std::chrono::seconds(1);
+  Now now = [] { return rt::Clock::now(); };
+  // The mDNS browser; the platform's daemon when empty.
+  StartBrowser browser;
+};
+
+// The supervisor task: follows the ADB server's devices, the phones' announcements and the
+// known serials arriving on `new_known`, connects and drops wireless transports, and
+// publishes the statuses on `statuses` whenever they change. Runs until aborted.
+rt::Task<void> run(adb::AdbServer adb, std::set<std::string> known,
+                   rt::Receiver<std::string> new_known, rt::Watch<StatusMap> statuses,
+                   SupervisorOptions options = {});
+
+}  // namespace olvane::discovery
