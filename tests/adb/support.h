@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -104,9 +105,11 @@ inline rt::Task<std::string> read_to_end(tcp::socket& s) {
 class FakeServer {
  public:
   explicit FakeServer(rt::Runtime& rt)
-      : rt_(rt), acceptor_(rt.handle().executor(), {asio::ip::address_v4::loopback(), 0}) {}
+      : rt_(rt),
+        acceptor_(std::make_shared<tcp::acceptor>(
+            rt.handle().executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {}
 
-  AdbServer adb() const { return AdbServer(acceptor_.local_endpoint()); }
+  AdbServer adb() const { return AdbServer(acceptor_->local_endpoint()); }
 
   // Accepts the next connection and runs `script(socket)` on it in a task of its own; the
   // handle gives the script's result. The connection closes when the script ends. One
@@ -118,22 +121,24 @@ class FakeServer {
   }
 
  private:
+  // The task shares the acceptor: a script still waiting for its connection when the test
+  // ends is aborted with the runtime, and that abort cancels the accept on a live acceptor.
   template <class T, class F>
-  static rt::Task<T> serve_one(tcp::acceptor& acceptor, F script) {
-    tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+  static rt::Task<T> serve_one(std::shared_ptr<tcp::acceptor> acceptor, F script) {
+    tcp::socket sock = co_await acceptor->async_accept(asio::use_awaitable);
     auto op = script(sock);  // `script` lives in this frame until its task is done
     co_return co_await std::move(op);
   }
 
   rt::Runtime& rt_;
-  tcp::acceptor acceptor_;
+  std::shared_ptr<tcp::acceptor> acceptor_;
 };
 
 // A test with a runtime and a fake server; `adb` points at the fake.
 class FakeServerTest : public ::testing::Test {
  protected:
   rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
-  FakeServer fake{rt};  // after the runtime: its acceptor goes first
+  FakeServer fake{rt};
   AdbServer adb = fake.adb();
 };
 
