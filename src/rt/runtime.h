@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -124,6 +125,10 @@ namespace detail {
 
 template <class T>
 Task<void> run_task(std::shared_ptr<TaskState<T>> st, Task<T> body) {
+  // co_spawn may start a task right away on the spawning worker, while the runtime's lock is
+  // held: the body waits for its own turn on the strand, so that it can spawn and end freely.
+  auto own_turn = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await std::move(own_turn);
   Outcome<T> out{tl::unexpected(JoinError::Aborted)};
   try {
     if (!st->abort_requested()) {

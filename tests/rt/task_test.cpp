@@ -116,6 +116,25 @@ TEST(Task, AbortOnDropStopsTheTask) {
 
 // Tasks on one strand take turns: a count of tasks inside the critical stretch never
 // exceeds one, while both keep yielding to each other on two worker threads.
+// A task spawned from a worker may spawn again and end before it ever waits: nothing of it
+// runs while the runtime is still busy starting it.
+TEST(Task, ATaskMaySpawnAndEndAtOnceFromAWorker) {
+  Runtime rt({.workers = 1});
+  auto outer = rt.handle().spawn([]() -> Task<int> {
+    auto child = spawn([]() -> Task<int> {
+      auto grandchild = spawn([]() -> Task<int> { co_return 2; }());
+      auto joined = co_await grandchild.join();
+      co_return joined.value_or(0) + 1;
+    }());
+    auto joined = co_await child.join();
+    co_return joined.value_or(0);
+  }());
+  const auto deadline = Clock::now() + kPatience;
+  while (!outer.finished() && Clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(outer.finished()) << "the runtime deadlocked";
+  EXPECT_EQ(outer.join_blocking().value_or(0), 3);
+}
+
 TEST(Task, TasksSpawnedOnOneStrandNeverOverlap) {
   Runtime rt({.workers = 2});
   std::atomic<int> inside{0};
