@@ -1,0 +1,195 @@
+// File transfer throughput over the link on loopback, both ways, and the same amount of data
+// through a bare asio TLS 1.3 pair with the same certificate and cipher, in the same run: what
+// the link's framing, channels and file handling cost over TLS itself.
+#include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/write.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "link/files.h"
+#include "link/server.h"
+#include "proto/framing.h"
+#include "rt/rt.h"
+
+namespace olvane::link {
+namespace {
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using Stream = asio::ssl::stream<tcp::socket>;
+
+constexpr std::size_t kSize = 256 << 20;  // 256 MiB
+
+struct Bench {
+  Bench() {
+    dir = fs::temp_directory_path() / ("olvane-link-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    identity = *Identity::load_or_create(dir / "id", "bench");
+    client_ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(client_ctx->native_handle(), TLS1_3_VERSION);
+    client_ctx->set_verify_mode(asio::ssl::verify_none);
+  }
+  ~Bench() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  rt::Task<std::unique_ptr<Stream>> connect(std::uint16_t port) {
+    auto s = std::make_unique<Stream>(co_await asio::this_coro::executor, *client_ctx);
+    co_await s->lowest_layer().async_connect({asio::ip::address_v4::loopback(), port},
+                                             asio::use_awaitable);
+    s->lowest_layer().set_option(tcp::no_delay(true));
+    co_await s->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    co_return s;
+  }
+
+  rt::Runtime rt{rt::RuntimeOptions{2}};
+  fs::path dir;
+  Identity identity;
+  std::shared_ptr<asio::ssl::context> client_ctx;
+};
+
+const std::string& chunk_data() {
+  static const std::string data(kChunkSize, 'x');
+  return data;
+}
+
+// A session with one paired phone: the phone's stream and the backend's side.
+struct Linked {
+  Server server;
+  rt::Receiver<LinkEvent> events;
+  std::unique_ptr<Stream> phone;
+  Connected c;
+};
+
+Linked open_link(Bench& b) {
+  auto started = Server::start(b.rt.handle(), b.identity, {}, 0);
+  Linked l{std::move(started->server), std::move(started->events), nullptr, {}};
+  const Bytes secret = l.server.pair_direct("phone", "phone", std::nullopt);
+  (void)b.rt.block_on(l.events.recv());
+  l.phone = *b.rt.block_on(b.connect(l.server.port()));
+  proto::Hello h;
+  h.set_device_id("phone");
+  h.set_auth_secret(std::string(secret.begin(), secret.end()));
+  (void)b.rt.block_on(proto::write_frame(*l.phone, proto::wrap(h)));
+  auto e = b.rt.block_on(l.events.recv());
+  l.c = std::move(std::get<Connected>(**e));
+  return l;
+}
+
+void BM_LinkPhoneToDesktop(benchmark::State& state) {
+  Bench b;
+  Linked l = open_link(b);
+  b.rt.handle().spawn(receive(std::move(l.c.files), l.c.outgoing, b.dir / "in", nullptr));
+  std::uint64_t id = 0;
+  for (auto _ : state) {
+    ++id;
+    auto run = [](Stream& s, std::uint64_t id) -> rt::Task<bool> {
+      proto::FileStart start;
+      start.set_id(id);
+      start.set_name("big.bin");
+      start.set_size(kSize);
+      co_await proto::write_frame(s, proto::wrap(start));
+      for (std::size_t sent = 0; sent < kSize; sent += kChunkSize) {
+        proto::FileChunk ch;
+        ch.set_id(id);
+        ch.set_data(chunk_data());
+        auto w = proto::write_frame(s, proto::wrap(std::move(ch)));
+        co_await std::move(w);
+      }
+      proto::FileEnd end;
+      end.set_id(id);
+      co_await proto::write_frame(s, proto::wrap(end));
+      for (;;) {
+        auto r = co_await proto::read_frame(s);
+        if (!r || !*r) co_return false;
+        if (auto* res = proto::get_if<proto::FileResult>(**r)) co_return res->ok();
+      }
+    };
+    auto ok = b.rt.block_on(run(*l.phone, id));
+    if (!ok || !*ok) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+void BM_LinkDesktopToPhone(benchmark::State& state) {
+  Bench b;
+  Linked l = open_link(b);
+  const fs::path file = b.dir / "out.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    for (std::size_t n = 0; n < kSize; n += kChunkSize) out << chunk_data();
+  }
+  for (auto _ : state) {
+    auto sending = b.rt.handle().spawn(send(l.c.file_out, file));
+    auto read = [](Stream& s) -> rt::Task<std::size_t> {
+      std::size_t got = 0;
+      for (;;) {
+        auto r = co_await proto::read_frame(s);
+        if (!r || !*r) co_return got;
+        if (auto* ch = proto::get_if<proto::FileChunk>(**r)) got += ch->data().size();
+        if (proto::holds<proto::FileEnd>(**r)) co_return got;
+      }
+    };
+    auto got = b.rt.block_on(read(*l.phone));
+    (void)sending.join_blocking();
+    if (!got || *got != kSize) state.SkipWithError("transfer failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+}
+
+// The bare TLS pair: the same certificate, TLS 1.3 with the library's default cipher.
+void BM_PlainTls13(benchmark::State& state) {
+  Bench b;
+  asio::ssl::context server_ctx(asio::ssl::context::tls_server);
+  SSL_CTX* c = server_ctx.native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_use_certificate_ASN1(c, static_cast<int>(b.identity.cert_der.size()),
+                               b.identity.cert_der.data());
+  const unsigned char* p = b.identity.key_der.data();
+  EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.identity.key_der.size()));
+  SSL_CTX_use_PrivateKey(c, key);
+  EVP_PKEY_free(key);
+  tcp::acceptor acceptor(b.rt.handle().executor(), {asio::ip::address_v4::loopback(), 0});
+  auto sink = [](tcp::acceptor& a, asio::ssl::context& ctx) -> rt::Task<void> {
+    Stream s(co_await a.async_accept(asio::use_awaitable), ctx);
+    co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+    std::vector<char> buf(kChunkSize);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return;
+      if (n == 1 && buf[0] == 'E')
+        co_await asio::async_write(s, asio::buffer("A", 1), asio::use_awaitable);
+    }
+  };
+  auto server = b.rt.handle().spawn(sink(acceptor, server_ctx));
+  auto client = *b.rt.block_on(b.connect(acceptor.local_endpoint().port()));
+  for (auto _ : state) {
+    auto run = [](Stream& s) -> rt::Task<void> {
+      for (std::size_t sent = 0; sent < kSize; sent += kChunkSize)
+        co_await asio::async_write(s, asio::buffer(chunk_data()), asio::use_awaitable);
+      co_await asio::async_write(s, asio::buffer("E", 1), asio::use_awaitable);
+      char ack;
+      co_await asio::async_read(s, asio::buffer(&ack, 1), asio::use_awaitable);
+    };
+    (void)b.rt.block_on(run(*client));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  server.abort();
+}
+
+BENCHMARK(BM_PlainTls13)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LinkPhoneToDesktop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LinkDesktopToPhone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace olvane::link
+
+BENCHMARK_MAIN();

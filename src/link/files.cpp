@@ -1,0 +1,261 @@
+#include "link/files.h"
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+
+#include "i18n/i18n.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "text/text.h"
+
+namespace olvane::link {
+
+namespace fs = std::filesystem;
+using i18n::tr;
+using i18n::trf;
+
+namespace {
+
+// One UTF-8 character of `s` starting at `i`: its code point and length (lossy_utf8 has
+// already made the text valid).
+std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  len = std::min(len, s.size() - i);
+  char32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, len};
+}
+
+bool replaced(char32_t cp) {
+  const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+  return control || cp == U'"' || cp == U'*' || cp == U':' || cp == U'<' || cp == U'>' ||
+         cp == U'?' || cp == U'|';
+}
+
+std::string last_error() { return std::error_code(errno, std::generic_category()).message(); }
+
+// One file being received.
+struct Incoming {
+  std::unique_ptr<std::ofstream> file;
+  fs::path part;
+  std::string name;
+  std::uint64_t expected = 0;
+  std::uint64_t received = 0;
+};
+
+void answer(const control::Sender& to_phone, std::uint64_t id, std::string error) {
+  proto::FileResult result;
+  result.set_id(id);
+  result.set_ok(error.empty());
+  result.set_error(std::move(error));
+  to_phone.send(std::move(result));
+}
+
+void discard(Incoming& in) {
+  in.file.reset();
+  std::error_code ignored;
+  fs::remove(in.part, ignored);
+}
+
+std::uint64_t transfer_id() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view announced) {
+  const std::string valid = text::lossy_utf8(announced);
+  std::string_view name = valid;
+  if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos)
+    name = name.substr(slash + 1);
+
+  std::string clean;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto [cp, len] = next_char(name, i);
+    if (replaced(cp))
+      clean.push_back('_');
+    else
+      clean.append(name.substr(i, len));
+    i += len;
+  }
+  std::string_view rest = text::trim(clean);
+  while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < rest.size() && chars < kMaxNameChars; ++chars)
+    end += next_char(rest, end).second;
+  std::string out(rest.substr(0, end));
+  return out.empty() ? "file" : out;
+}
+
+fs::path free_path(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::path candidate = folder / name;
+  if (!fs::exists(candidate, ec)) return candidate;
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : "";
+  for (unsigned n = 1;; ++n) {
+    candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
+    if (!fs::exists(candidate, ec)) return candidate;
+  }
+}
+
+std::optional<fs::path> download_dir_from_user_dirs(std::string_view text, const fs::path& home) {
+  for (std::string_view line : text::split_lines(text)) {
+    line = text::trim(line);
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
+    std::string dir;
+    constexpr std::string_view kHome = "$HOME";
+    if (value.starts_with(kHome)) {
+      dir = home.string() + std::string(value.substr(kHome.size()));
+    } else {
+      dir = std::string(value);
+    }
+    fs::path path(dir);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
+rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_phone,
+                       fs::path folder, std::function<void(const fs::path&)> saved) {
+  const rt::Handle runtime = rt::Handle::current();
+  std::map<std::uint64_t, Incoming> incoming;
+  for (;;) {
+    auto next = files.recv();
+    auto msg = co_await std::move(next);
+    if (!msg) break;
+
+    if (auto* start = proto::get_if<proto::FileStart>(*msg)) {
+      Incoming in;
+      in.name = safe_name(start->name());
+      in.part = folder / ("." + in.name + "." + std::to_string(start->id()) + ".part");
+      in.expected = start->size();
+      auto open = runtime.spawn_blocking([&in, &folder]() -> std::string {
+        std::error_code ignored;
+        fs::create_directories(folder, ignored);
+        in.file = std::make_unique<std::ofstream>(in.part, std::ios::binary | std::ios::trunc);
+        return *in.file ? std::string() : last_error();
+      });
+      const std::string error = co_await std::move(open);
+      if (!error.empty()) {
+        in.file.reset();
+        answer(to_phone, start->id(), trf("нельзя записать в {}: {}", folder.string(), error));
+        continue;
+      }
+      log::info("receiving a file", {{"name", in.name}, {"size", in.expected}});
+      if (auto old = incoming.find(start->id()); old != incoming.end()) discard(old->second);
+      incoming.insert_or_assign(start->id(), std::move(in));
+    } else if (auto* chunk = proto::get_if<proto::FileChunk>(*msg)) {
+      auto it = incoming.find(chunk->id());
+      if (it == incoming.end()) continue;
+      Incoming& in = it->second;
+      in.received += chunk->data().size();
+      std::string data = std::move(*chunk->mutable_data());
+      auto write = runtime.spawn_blocking([&in, data = std::move(data)]() -> std::string {
+        in.file->write(data.data(), static_cast<std::streamsize>(data.size()));
+        return *in.file ? std::string() : last_error();
+      });
+      const std::string error = co_await std::move(write);
+      if (!error.empty()) {
+        discard(in);
+        incoming.erase(it);
+        answer(to_phone, chunk->id(), trf("ошибка записи: {}", error));
+      }
+    } else if (auto* end = proto::get_if<proto::FileEnd>(*msg)) {
+      auto it = incoming.find(end->id());
+      if (it == incoming.end()) continue;
+      Incoming in = std::move(it->second);
+      incoming.erase(it);
+      if (in.received != in.expected) {
+        discard(in);
+        answer(to_phone, end->id(), trf("получено {} из {} байт", in.received, in.expected));
+        continue;
+      }
+      auto finish = runtime.spawn_blocking([&in, &folder]() -> tl::expected<fs::path, std::string> {
+        in.file->flush();
+        const bool written = static_cast<bool>(*in.file);
+        const std::string error = written ? std::string() : last_error();
+        in.file.reset();
+        if (!written) return tl::unexpected(error);
+        const fs::path final_path = free_path(folder, in.name);
+        std::error_code ec;
+        fs::rename(in.part, final_path, ec);
+        if (ec) return tl::unexpected(ec.message());
+        return final_path;
+      });
+      auto stored = co_await std::move(finish);
+      if (!stored) {
+        answer(to_phone, end->id(), stored.error());
+        continue;
+      }
+      answer(to_phone, end->id(), {});
+      if (saved) saved(*stored);
+    }
+  }
+  // The session ended: what was not finished will never be.
+  for (auto& [id, in] : incoming) discard(in);
+}
+
+rt::Task<tl::expected<void, LinkError>> send(rt::Sender<proto::Envelope> to_phone, fs::path path) {
+  using R = tl::expected<void, LinkError>;
+  const rt::Handle runtime = rt::Handle::current();
+  auto file = std::make_shared<std::ifstream>();
+  auto open = runtime.spawn_blocking([file, &path]() -> tl::expected<std::uint64_t, std::string> {
+    file->open(path, std::ios::binary);
+    if (!*file) return tl::unexpected(last_error());
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return tl::unexpected(ec.message());
+    return size;
+  });
+  auto size = co_await std::move(open);
+  if (!size) co_return R(tl::unexpect, LinkError::io(size.error()));
+
+  const std::uint64_t id = transfer_id();
+  const std::string gone = tr("телефон отключился");
+  proto::FileStart start;
+  start.set_id(id);
+  start.set_name(path.has_filename() ? text::lossy_utf8(path.filename().string()) : "file");
+  start.set_size(*size);
+  auto send_start = to_phone.send(proto::wrap(std::move(start)));
+  if (!co_await std::move(send_start)) co_return R(tl::unexpect, LinkError::io(gone));
+
+  for (;;) {
+    auto read = runtime.spawn_blocking([file]() -> tl::expected<std::string, std::string> {
+      std::string buf(kChunkSize, '\0');
+      file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      if (file->bad()) return tl::unexpected(last_error());
+      buf.resize(static_cast<std::size_t>(file->gcount()));
+      return buf;
+    });
+    auto data = co_await std::move(read);
+    if (!data) co_return R(tl::unexpect, LinkError::io(data.error()));
+    proto::Envelope env;
+    if (data->empty()) {
+      env.mutable_file_end()->set_id(id);
+    } else {
+      env.mutable_file_chunk()->set_id(id);
+      *env.mutable_file_chunk()->mutable_data() = std::move(*data);
+    }
+    const bool last = env.has_file_end();
+    auto sent = to_phone.send(std::move(env));
+    if (!co_await std::move(sent)) co_return R(tl::unexpect, LinkError::io(gone));
+    if (last) co_return R();
+  }
+}
+
+}  // namespace olvane::link
