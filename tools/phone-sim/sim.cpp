@@ -146,7 +146,7 @@ Sim::Status Sim::add_phone(const PhoneSpec& spec) {
   if (find_phone(spec.serial)) return tl::unexpected("phone '" + spec.serial + "' exists already");
   auto phone = std::make_shared<Phone>(spec.serial);
   for (const auto& [k, v] : spec.props) phone->props[k] = v;
-  if (!spec.mdns_suffix.empty()) phone->mdns_suffix = spec.mdns_suffix;
+  if (const std::string& suffix = spec.mdns_suffix; !suffix.empty()) phone->mdns_suffix = suffix;
   load_locked(*phone);
   for (const auto& name : spec.packages)
     phone->packages.try_emplace(name,
