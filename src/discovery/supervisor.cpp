@@ -148,6 +148,8 @@ class Supervisor {
       co_return;
     }
     tracker_.reset();
+    // Without a server no transport is online: the last list would keep phones "online".
+    state_.on_devices({});
     log::warn("lost adb server, retrying");
     auto pause = rt::sleep(options_.retry);
     co_await std::move(pause);

@@ -125,6 +125,23 @@ class SupervisorOnSim : public ::testing::Test {
     return true;
   }
 
+  // Waits until the supervisor has handled the n-th refused connect to its end (its result
+  // recorded with the clock's time): a tick is logged after the n-th "connect failed" line.
+  bool wait_refusal_handled(std::size_t n) {
+    const auto deadline = rt::Clock::now() + 20s;
+    for (;;) {
+      const std::string text = log.text();
+      std::size_t at = 0, found = 0;
+      for (std::size_t p = 0; (p = text.find("connect failed", p)) != std::string::npos; ++p) {
+        at = p;
+        ++found;
+      }
+      if (found >= n && text.find("supervisor tick", at) != std::string::npos) return true;
+      if (rt::Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   // Lets the supervisor go through several ticks (each asks for the server's mDNS list while
   // the phone is not online) at the clock's present time.
   static void let_ticks_pass(PhoneSim& sim) {
@@ -188,6 +205,7 @@ TEST_F(SupervisorOnSim, RefusedConnectsBackOffLongerEachTimeUntilOneSucceeds) {
   std::size_t connects = 1;
   for (const auto wait : {1s, 2s, 4s, 8s}) {
     SCOPED_TRACE(std::to_string(wait.count()) + " s after refusal " + std::to_string(connects));
+    ASSERT_TRUE(wait_refusal_handled(connects));
     clock.advance(wait - 1ms);
     let_ticks_pass(sim);
     EXPECT_EQ(count(sim, is_connect), connects) << "connected again before the backoff ended";
@@ -197,6 +215,7 @@ TEST_F(SupervisorOnSim, RefusedConnectsBackOffLongerEachTimeUntilOneSucceeds) {
 
   // The phone's endpoint opens: the connect after the current wait (16 s) succeeds.
   ASSERT_EQ(sim.command("wireless R58M123 " + kEndpoint), "ok");
+  ASSERT_TRUE(wait_refusal_handled(connects));
   clock.advance(16s);
   ASSERT_TRUE(wait_statuses("R58M123=Online(Tcp) "));
   EXPECT_TRUE(sim.wait_event(PhoneSim::has(
@@ -205,9 +224,11 @@ TEST_F(SupervisorOnSim, RefusedConnectsBackOffLongerEachTimeUntilOneSucceeds) {
   // The success cleared the backoff: once the endpoint refuses again, the phone is tried at
   // once, and then after 1 s, not 32.
   connects = count(sim, is_connect);
+  const std::size_t refusals = log.count("connect failed");
   ASSERT_EQ(sim.command("wireless R58M123 off"), "ok");
   ASSERT_EQ(sim.command("remove-transport " + kEndpoint), "ok");
   ASSERT_TRUE(wait_count(sim, is_connect, connects + 1));
+  ASSERT_TRUE(wait_refusal_handled(refusals + 1));
   clock.advance(999ms);
   let_ticks_pass(sim);
   EXPECT_EQ(count(sim, is_connect), connects + 1);
@@ -252,6 +273,8 @@ TEST_F(SupervisorOnSim, TheTrackerDroppedByTheServerIsReopened) {
   first->command("quit");
   first.reset();
   ASSERT_TRUE(log.wait_for("lost adb server, retrying"));
+  // Without a server nothing is online, whatever the last list said.
+  ASSERT_TRUE(wait_statuses("R58M123=Absent "));
 
   // A new server on the same port: the tracker is opened there, and its news arrive.
   PhoneSim second =
@@ -260,6 +283,7 @@ TEST_F(SupervisorOnSim, TheTrackerDroppedByTheServerIsReopened) {
     return e["event"] == "request" &&
            e["request"].get<std::string>().starts_with("host:track-devices");
   }));
+  ASSERT_TRUE(wait_statuses("R58M123=Online(Usb) "));
   ASSERT_EQ(second.command("unplug R58M123"), "ok");
   wait_statuses("R58M123=Absent ");
 }
