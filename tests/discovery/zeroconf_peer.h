@@ -1,5 +1,5 @@
 // For the network tests and the benchmark: python3-zeroconf as an independent mDNS peer in a
-// child process (zeroconf_peer.py), and the check that this process runs in a network
+// child process (tests/mdns/peer.py), and the check that this process runs in a network
 // namespace of its own.
 #pragma once
 

@@ -1,5 +1,6 @@
-"""An independent mDNS peer for the tests: python3-zeroconf on 127.0.0.1, driven by one JSON
-command per line on standard input, reporting one JSON event per line on standard output.
+"""An independent mDNS peer for the tests: python3-zeroconf on one IPv4 address (the first
+argument, 127.0.0.1 without one), driven by one JSON command per line on standard input,
+reporting one JSON event per line on standard output.
 
 Commands: register {type, name, port, server, addresses, txt}; update {name, port};
 unregister {name}; browse {type}; quit. Events: ready, registered, updated, unregistered,
@@ -53,7 +54,8 @@ class Listener:
 
 
 def main():
-    zc = Zeroconf(interfaces=["127.0.0.1"], ip_version=IPVersion.V4Only)
+    interface = sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1"
+    zc = Zeroconf(interfaces=[interface], ip_version=IPVersion.V4Only)
     services = {}
     browsers = []
     say("ready")
