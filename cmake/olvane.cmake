@@ -87,6 +87,12 @@ function(olvane_fuzz name)
            COMMAND $<TARGET_FILE:${exe}> -max_total_time=${F_SECONDS} -rss_limit_mb=4096
                    -print_final_stats=1 ${work} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300)
+  # The fuzz build needs only these programs and what they link: scripts/test builds this
+  # target rather than every library of the program.
+  if(NOT TARGET olvane_fuzzers)
+    add_custom_target(olvane_fuzzers)
+  endif()
+  add_dependencies(olvane_fuzzers ${exe})
 endfunction()
 
 # Adds every folder below the current one that has a CMakeLists.txt (one per module).
