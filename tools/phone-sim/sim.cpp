@@ -141,22 +141,23 @@ std::shared_ptr<Transport> Sim::find_transport(std::string_view serial) const {
 
 // ---- scripting ----
 
-Sim::Status Sim::add_phone(const PhoneSpec& spec) {
+Sim::Status Sim::add_phone(const PhoneSpec& given) {
   std::lock_guard lk(mu_);
-  if (find_phone(spec.serial)) return tl::unexpected("phone '" + spec.serial + "' exists already");
-  auto phone = std::make_shared<Phone>(spec.serial);
-  for (const auto& [k, v] : spec.props) phone->props[k] = v;
-  if (const std::string& suffix = spec.mdns_suffix; !suffix.empty()) phone->mdns_suffix = suffix;
+  if (find_phone(given.serial))
+    return tl::unexpected("phone '" + given.serial + "' exists already");
+  auto phone = std::make_shared<Phone>(given.serial);
+  for (const auto& [k, v] : given.props) phone->props[k] = v;
+  if (!given.mdns_suffix.empty()) phone->mdns_suffix = given.mdns_suffix;
   load_locked(*phone);
-  for (const auto& name : spec.packages)
+  for (const auto& name : given.packages)
     phone->packages.try_emplace(name,
                                 Package{.path = "/data/app/~~sim==/" + name + "-sim==/base.apk"});
-  phone->wireless = spec.wireless;
-  if (spec.pairing) phone->pairing = PairingEndpoint{*spec.pairing, spec.pairing_code};
-  phone->faults = spec.faults;
-  if (spec.clipboard) phone->clipboard = *spec.clipboard;
+  phone->wireless = given.wireless;
+  if (given.pairing) phone->pairing = PairingEndpoint{*given.pairing, given.pairing_code};
+  phone->faults = given.faults;
+  if (given.clipboard) phone->clipboard = *given.clipboard;
   phones_.push_back(phone);
-  for (const auto& t : spec.transports) {
+  for (const auto& t : given.transports) {
     if (auto r = add_transport_locked(phone, t); !r) {
       phones_.pop_back();
       for (auto it = transports_.begin(); it != transports_.end();)
@@ -164,7 +165,7 @@ Sim::Status Sim::add_phone(const PhoneSpec& spec) {
       return r;
     }
   }
-  if (spec.install_fail) {
+  if (given.install_fail) {
     phone->install_incompatible = true;
     phone->packages.try_emplace(
         std::string(kCompanionPackage),
