@@ -174,6 +174,8 @@ TEST_F(AdbClient, TheServerRunsAsLongAsItsShellConnection) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(ends_in_time(first->exited()));
   EXPECT_EQ(await(read_to_end(*running)), "");
+  // The open shell connection does not mean the new server is up yet: its greeting does.
+  EXPECT_THAT(await(read_greeting(*second)), HasSubstr(kVersion));
 
   // The desktop lets go of the connection: the server dies with it.
   const auto current = server();
