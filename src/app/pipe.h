@@ -6,10 +6,13 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "app/ui_request.h"
 #include "rt/task.h"
+#include "ui_channel/ui_request.h"
 
 namespace olvane::app::pipe {
+
+using ui::UiRequest;
+using ui::UiSender;
 
 // The request that a received text asks for: "mirror" or "mirror SERIAL" (the serial trimmed)
 // opens mirror windows, anything else the settings window. Invalid UTF-8 is replaced first,

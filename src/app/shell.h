@@ -9,8 +9,11 @@
 #include <tl/expected.hpp>
 
 #include "rt/task.h"
+#include "ui_channel/waker.h"
 
 namespace olvane::app {
+
+using ui::Waker;
 
 // The running program's full path (sys::exe).
 std::filesystem::path exe();
@@ -38,25 +41,6 @@ void init_ui_thread();
 
 // Runs on every runtime worker before it takes work (COM set-up on Windows).
 void init_worker_thread();
-
-// Wakes one thread's message loop from any thread.
-class Waker {
- public:
-  // A waker for the calling thread.
-  static Waker for_current_thread();
-  tl::expected<void, std::string> wake() const;
-  // Blocks the owning thread until woken or `limit` passes; false on time-out. Consumes
-  // the wake-ups so far.
-  bool wait(rt::Duration limit) const;
-  // What the loop waits on: an eventfd on Linux, the thread id on Windows.
-  std::intptr_t native_handle() const;
-
-  struct Impl;
-
- private:
-  explicit Waker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
-};
 
 // ---- portable helpers, shared by the platform files and tested on their own ----
 

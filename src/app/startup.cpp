@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/pipe.h"
 #include "adb/adb.h"
+#include "app/pipe.h"
 #include "app/shell.h"
 #include "config/config.h"
 #include "core/icon.h"
@@ -37,7 +37,6 @@ tl::expected<std::vector<std::uint8_t>, std::string> read_bytes(const fs::path& 
   if (in.bad()) return tl::unexpected(std::string("read error"));
   return bytes;
 }
-
 
 }  // namespace
 
@@ -84,11 +83,11 @@ void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker) {
   }
 }
 
-rt::Task<void> quit_on_signal(UiSender ui) {
+rt::Task<void> quit_on_signal(UiSender sender) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   const int sig = co_await signals.async_wait(asio::use_awaitable);
   log::info("stop requested", {{"signal", sig}});
-  ui.send(ui::Quit{});
+  sender.send(ui::Quit{});
 }
 
 int run(const std::vector<std::string>& args) {

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/ui_request.h"
 #include "core/artifacts.h"
 #include "rt/channel.h"
+#include "ui_channel/ui_request.h"
 
 namespace olvane::app {
+
+using ui::UiRequest;
+using ui::UiSender;
 
 // The folder for the log and the icon (sys::data_base() + "Olvane").
 std::filesystem::path data_folder();
@@ -27,7 +30,7 @@ std::filesystem::path adb_program(const std::filesystem::path& program_folder);
 
 // Takes requests until Quit, logging each one. Stands in for the user interface, which will
 // open windows for them.
-void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker);
+void run_request_loop(rt::Receiver<UiRequest>& requests, const ui::Waker& waker);
 
 // Sends Quit when the process is asked to stop (SIGINT, SIGTERM).
 rt::Task<void> quit_on_signal(UiSender ui);

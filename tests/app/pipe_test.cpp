@@ -12,6 +12,10 @@
 namespace olvane::app {
 namespace {
 using namespace std::chrono_literals;
+using ui::name_of;
+using ui::UiRequest;
+using ui::UiSender;
+using ui::Waker;
 
 std::string describe(const UiRequest& r) {
   if (const auto* m = std::get_if<ui::Mirror>(&r)) return "mirror[" + m->serial + "]";

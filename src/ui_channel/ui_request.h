@@ -4,12 +4,11 @@
 #include <string>
 #include <variant>
 
-#include "app/shell.h"
 #include "rt/channel.h"
+#include "ui_channel/waker.h"
 
-namespace olvane::app {
+namespace olvane::ui {
 
-namespace ui {
 struct Settings {};
 struct Mirror {
   std::string serial;  // empty: every connected phone
@@ -31,11 +30,9 @@ struct FindPhone {
   std::string serial;
 };
 struct Quit {};
-}  // namespace ui
 
-using UiRequest =
-    std::variant<ui::Settings, ui::Mirror, ui::Activate, ui::RefreshTray, ui::PairStatus,
-                 ui::LinkPaired, ui::ToggleAudio, ui::FindPhone, ui::Quit>;
+using UiRequest = std::variant<Settings, Mirror, Activate, RefreshTray, PairStatus, LinkPaired,
+                               ToggleAudio, FindPhone, Quit>;
 
 // The request's name for log lines ("settings", "mirror", ...).
 std::string_view name_of(const UiRequest& r);
@@ -54,4 +51,4 @@ class UiSender {
   Waker waker_;
 };
 
-}  // namespace olvane::app
+}  // namespace olvane::ui

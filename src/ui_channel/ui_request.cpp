@@ -1,0 +1,25 @@
+#include "ui_channel/ui_request.h"
+
+namespace olvane::ui {
+
+std::string_view name_of(const UiRequest& r) {
+  struct Names {
+    std::string_view operator()(const Settings&) const { return "settings"; }
+    std::string_view operator()(const Mirror&) const { return "mirror"; }
+    std::string_view operator()(const Activate&) const { return "activate"; }
+    std::string_view operator()(const RefreshTray&) const { return "refresh tray"; }
+    std::string_view operator()(const PairStatus&) const { return "pair status"; }
+    std::string_view operator()(const LinkPaired&) const { return "link paired"; }
+    std::string_view operator()(const ToggleAudio&) const { return "toggle audio"; }
+    std::string_view operator()(const FindPhone&) const { return "find phone"; }
+    std::string_view operator()(const Quit&) const { return "quit"; }
+  };
+  return std::visit(Names{}, r);
+}
+
+void UiSender::send(UiRequest request) const {
+  if (!tx_.send(std::move(request))) return;
+  (void)waker_.wake();  // a UI thread that cannot be woken drains the queue on its next wake
+}
+
+}  // namespace olvane::ui
