@@ -1,0 +1,643 @@
+// Desktop notifications over D-Bus against real servers on a private session bus: dunst (on
+// Xvfb) driven with dunstctl, and python3-dbusmock's notification daemon, which records every
+// call and emits the signals a test asks for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "notify/toasts.h"
+#include "rt/rt.h"
+
+extern char** environ;
+
+namespace olvane::notify {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Long enough never to fire on a loaded machine, short enough that a hang fails the test.
+constexpr auto kPatience = 20s;
+
+// ---- child processes ----
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  return {fds[0], fds[1]};
+}
+
+// Starts `argv` (looked up on PATH) with the test's environment; its output goes to `out_fd`
+// when given, else to nowhere, and its errors to `err_file`.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, const fs::path& err_file) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("can't start " + argv[0]);
+  return pid;
+}
+
+// Reads from `fd` until end of stream, or until `stop` says the text so far is enough, within
+// the patience; false when the time ran out.
+template <class Stop>
+bool read_until(int fd, std::string& text, Stop stop) {
+  const auto deadline = Clock::now() + kPatience;
+  while (!stop(text)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    std::array<char, 4096> buf{};
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) return true;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reaps `pid`, polling every few milliseconds; kills it when it does not end in time.
+int reap(pid_t pid) {
+  const auto deadline = Clock::now() + kPatience;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(5000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+// Runs a short command to its end and returns its output.
+Output run(const std::vector<std::string>& argv, const fs::path& err_file) {
+  Pipe p = make_pipe();
+  const pid_t pid = spawn(argv, p.write, err_file);
+  ::close(p.write);
+  Output out;
+  read_until(p.read, out.text, [](const std::string&) { return false; });
+  ::close(p.read);
+  out.status = reap(pid);
+  return out;
+}
+
+// A long-running server, ended (and reaped) when the object goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const fs::path& err_file, bool capture = false) {
+    Pipe p;
+    if (capture) p = make_pipe();
+    pid_ = spawn(argv, p.write, err_file);
+    if (capture) {
+      ::close(p.write);
+      out_ = p.read;
+    }
+  }
+  Child(Child&& o) noexcept { *this = std::move(o); }
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid_, o.pid_);
+    std::swap(out_, o.out_);
+    return *this;
+  }
+  ~Child() { stop(); }
+
+  // The first line it writes (without the line end); empty when none came in time.
+  std::string first_line() {
+    std::string text;
+    read_until(out_, text, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+    return text.substr(0, text.find('\n'));
+  }
+
+  // SIGTERM lets Xvfb remove its lock file; SIGCONT wakes a stopped child to receive it.
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::kill(pid_, SIGCONT);
+      reap(pid_);
+      pid_ = -1;
+    }
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
+  void suspend() const { ::kill(pid_, SIGSTOP); }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// ---- events ----
+
+std::string describe(const ToastEvent& e) {
+  if (const auto* a = std::get_if<Activated>(&e)) {
+    return "activated " + a->tag + " " + a->arguments + " [" + a->reply + "]";
+  }
+  return "dismissed " + std::get<Dismissed>(e).tag;
+}
+
+const std::string kService = "org.freedesktop.Notifications";
+const std::string kPath = "/org/freedesktop/Notifications";
+
+// Prints the arguments of every Notify call the mock daemon took, one JSON list per line;
+// a byte is shown as "byte:N" so that its D-Bus type is checked too.
+const char* const kCallsScript = R"(
+import dbus, json, sys
+bus = dbus.SessionBus()
+mock = dbus.Interface(bus.get_object(sys.argv[1], sys.argv[2]), 'org.freedesktop.DBus.Mock')
+def plain(v):
+    if isinstance(v, dbus.Byte): return 'byte:%d' % int(v)
+    if isinstance(v, dict): return {str(k): plain(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)): return [plain(x) for x in v]
+    if isinstance(v, dbus.Boolean): return bool(v)
+    if isinstance(v, int): return int(v)
+    return str(v)
+for _, args in mock.GetMethodCalls(sys.argv[3]):
+    print(json.dumps(plain(args), ensure_ascii=False, sort_keys=True))
+)";
+
+// ---- the private bus ----
+
+rt::RuntimeOptions one_worker() {
+  rt::RuntimeOptions options;
+  options.workers = 1;
+  options.blocking_threads = 1;
+  return options;
+}
+
+// A private session bus with no service folders, so that nothing starts by itself, set as
+// this process's session bus.
+class ToastsBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/olvane-toasts-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ / "bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:dir="
+        << dir_.string()
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
+    bus_ = Child({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+                  "--print-address=1", "--nofork"},
+                 log(), true);
+    const std::string address = bus_.first_line();
+    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+
+  void TearDown() override {
+    toasts_.reset();
+    server_.stop();
+    bus_.stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path log() const { return dir_ / "children.log"; }
+
+  Output run(const std::vector<std::string>& argv) const { return notify::run(argv, log()); }
+
+  // Waits until a server owns the notification name.
+  void wait_for_server() {
+    const Output out = run({"gdbus", "wait", "--session", "--timeout", "20", kService});
+    ASSERT_EQ(out.status, 0) << "no notification server came up";
+  }
+
+  void start_mock(const std::string& capabilities) {
+    server_ = Child({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+                     "-p", "{\"capabilities\": \"" + capabilities + "\"}"},
+                    log());
+    wait_for_server();
+  }
+
+  void create() {
+    auto ch = rt::unbounded_channel<ToastEvent>();
+    events_ = std::move(ch.rx);
+    auto made = system_toasts(std::move(ch.tx));
+    ASSERT_TRUE(made) << made.error();
+    toasts_ = std::move(*made);
+  }
+
+  // The next event, or nothing when none came in time.
+  std::optional<std::string> next_event() {
+    auto got = rt_.block_on(rt::timeout(kPatience, events_.recv()));
+    if (!got || !*got || !**got) return std::nullopt;
+    return describe(***got);
+  }
+
+  // Has the mock daemon send `signal` with the arguments given in GVariant text.
+  void emit(const std::string& signal, const std::string& types, const std::string& args) {
+    const Output out =
+        run({"gdbus", "call", "--session", "--dest", kService, "--object-path", kPath, "--method",
+             "org.freedesktop.DBus.Mock.EmitSignal", "", signal, types, args});
+    ASSERT_EQ(out.status, 0) << "EmitSignal failed";
+  }
+
+  // The arguments of each call of `method` the mock daemon took, one JSON list each.
+  std::vector<std::string> calls(const std::string& method) const {
+    const Output out = run({"/usr/bin/python3", "-c", kCallsScript, kService, kPath, method});
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (auto at = out.text.find('\n'); at != std::string::npos; at = out.text.find('\n', from)) {
+      lines.push_back(out.text.substr(from, at - from));
+      from = at + 1;
+    }
+    return lines;
+  }
+
+  fs::path dir_;
+  Child bus_;
+  Child server_;
+  rt::Runtime rt_{one_worker()};
+  rt::Receiver<ToastEvent> events_;
+  std::unique_ptr<Toasts> toasts_;
+};
+
+ToastContent plain_toast(std::string title) {
+  ToastContent c;
+  c.attribution = "Messages · Pixel";
+  c.title = std::move(title);
+  c.body = "hello";
+  return c;
+}
+
+// ---- without a server ----
+
+TEST_F(ToastsBusTest, WithoutServerCreationFailsAndCheckGivesReason) {
+  auto ch = rt::unbounded_channel<ToastEvent>();
+  const auto made = system_toasts(std::move(ch.tx));
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find("no notification server"), std::string::npos) << made.error();
+  EXPECT_NE(made.error().find(kService), std::string::npos) << made.error();
+
+  const auto reason = check_enabled();
+  ASSERT_TRUE(reason);
+  EXPECT_NE(reason->find(kService), std::string::npos) << *reason;
+}
+
+TEST_F(ToastsBusTest, WithoutBusCreationFailsAndCheckGivesReason) {
+  const std::string nowhere = "unix:path=" + (dir_ / "no-bus-here").string();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", nowhere.c_str(), 1);
+  auto ch = rt::unbounded_channel<ToastEvent>();
+  const auto made = system_toasts(std::move(ch.tx));
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find("no D-Bus session bus"), std::string::npos) << made.error();
+  EXPECT_TRUE(check_enabled());
+}
+
+// ---- the mock daemon ----
+
+class ToastsMockTest : public ToastsBusTest {
+ protected:
+  static constexpr const char* kAllCapabilities = "body body-markup actions inline-reply";
+};
+
+TEST_F(ToastsMockTest, CheckEnabledWhenServerAnswers) {
+  start_mock(kAllCapabilities);
+  EXPECT_EQ(check_enabled(), std::nullopt);
+}
+
+TEST_F(ToastsMockTest, NotifyCarriesTheWholeToast) {
+  start_mock(kAllCapabilities);
+  create();
+  ToastContent call;
+  call.attribution = "Phone · Pixel 7";
+  call.title = "Ann <mobile>";
+  call.body = "a <b> & \"c\"";
+  call.actions = {{"Decline", "a0", false}, {"Answer by text", "r1", true}};
+  call.placeholder = "Reply…";
+  call.icon = "/tmp/icons/00ff.png";
+  call.call = true;
+  ASSERT_TRUE(toasts_->show("t1", call));
+
+  ToastContent quiet = plain_toast("Bob");
+  quiet.body = "";
+  ASSERT_TRUE(toasts_->show("t2", quiet));
+
+  const auto got = calls("Notify");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0],
+            R"(["Phone · Pixel 7", 0, "/tmp/icons/00ff.png", "Ann <mobile>", )"
+            R"("a &lt;b&gt; &amp; \"c\"", ["default", "", "a0", "Decline", "inline-reply", )"
+            R"("Answer by text"], {"desktop-entry": "olvane", "image-path": )"
+            R"("/tmp/icons/00ff.png", "urgency": "byte:2", "x-kde-reply-placeholder-text": )"
+            R"("Reply…"}, -1])");
+  EXPECT_EQ(got[1], R"(["Messages · Pixel", 0, "", "Bob", "", ["default", ""], )"
+                    R"({"desktop-entry": "olvane"}, -1])");
+}
+
+// The action list and reply hint for each kind of button row, per server capabilities.
+TEST_F(ToastsMockTest, ActionsFollowTheServersCapabilities) {
+  struct Case {
+    const char* capabilities;
+    std::vector<ToastAction> actions;
+    std::string placeholder;
+    const char* actions_arg;  // as JSON
+    const char* hints_arg;
+  };
+  const char* const kNoHints = R"({"desktop-entry": "olvane"})";
+  const char* const kReplyHints =
+      R"({"desktop-entry": "olvane", "x-kde-reply-placeholder-text": "Reply…"})";
+  std::vector<ToastAction> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back({"b" + std::to_string(i), "a" + std::to_string(i)});
+  const std::vector<Case> cases = {
+      {kAllCapabilities, seven, "",
+       R"(["default", "", "a0", "b0", "a1", "b1", "a2", "b2", "a3", "b3", "a4", "b4"])", kNoHints},
+      {kAllCapabilities,
+       {{"Like", "a0"}, {"Reply", "r1", true}, {"Reply all", "r2", true}},
+       "Reply…",
+       R"(["default", "", "a0", "Like", "inline-reply", "Reply", "r2", "Reply all"])",
+       kReplyHints},
+      {kAllCapabilities,
+       {{"Reply", "r0", true}},
+       "",
+       R"(["default", "", "inline-reply", "Reply"])",
+       kNoHints},
+      {kAllCapabilities,
+       {{"a", "a0"}, {"b", "a1"}, {"c", "a2"}, {"d", "a3"}, {"e", "a4"}, {"Reply", "r5", true}},
+       "Reply…",
+       R"(["default", "", "a0", "a", "a1", "b", "a2", "c", "a3", "d", "a4", "e"])",
+       kNoHints},
+      {"body actions",
+       {{"Like", "a0"}, {"Reply", "r1", true}},
+       "Reply…",
+       R"(["default", "", "a0", "Like", "r1", "Reply"])",
+       kNoHints},
+      {"body inline-reply", {{"Reply", "r0", true}}, "Reply…", "[]", kNoHints},
+  };
+  std::string running;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    if (running != c.capabilities) {
+      toasts_.reset();
+      server_.stop();
+      start_mock(c.capabilities);
+      create();
+      running = c.capabilities;
+    }
+    ToastContent content = plain_toast("case");
+    content.actions = c.actions;
+    content.placeholder = c.placeholder;
+    ASSERT_TRUE(toasts_->show("t" + std::to_string(i), content));
+    const auto got = calls("Notify");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), std::string(R"(["Messages · Pixel", 0, "", "case", "hello", )") +
+                              c.actions_arg + ", " + c.hints_arg + ", -1]");
+  }
+}
+
+TEST_F(ToastsMockTest, BodyIsLeftAloneWithoutMarkup) {
+  start_mock("body actions");
+  create();
+  ToastContent content = plain_toast("x");
+  content.body = "1 < 2 & 3 > 2";
+  ASSERT_TRUE(toasts_->show("t", content));
+  const auto got = calls("Notify");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"("1 < 2 & 3 > 2")"), std::string::npos) << got[0];
+}
+
+TEST_F(ToastsMockTest, SignalsBecomeToastEvents) {
+  start_mock(kAllCapabilities);
+  create();
+  ToastContent content = plain_toast("x");
+  content.actions = {{"Like", "a0"}, {"Reply", "r1", true}};
+  ASSERT_TRUE(toasts_->show("first", content));   // id 1
+  ASSERT_TRUE(toasts_->show("second", content));  // id 2
+
+  struct Case {
+    const char* signal;
+    const char* types;
+    const char* args;
+    const char* expected;  // the next event; nullptr: none (a later signal's event comes first)
+  };
+  const std::vector<Case> cases = {
+      {"ActionInvoked", "us", "[<uint32 1>, <'default'>]", "activated first open []"},
+      {"ActionInvoked", "us", "[<uint32 2>, <'a0'>]", "activated second a0 []"},
+      {"NotificationReplied", "us", "[<uint32 1>, <'on my way'>]",
+       "activated first r1 [on my way]"},
+      {"ActionInvoked", "us", "[<uint32 2>, <'inline-reply'>]", "activated second r1 []"},
+      {"ActionInvoked", "us", "[<uint32 99>, <'a0'>]", nullptr},
+      {"NotificationReplied", "us", "[<uint32 99>, <'x'>]", nullptr},
+      {"NotificationClosed", "uu", "[<uint32 99>, <uint32 2>]", nullptr},
+      {"NotificationClosed", "uu", "[<uint32 1>, <uint32 1>]", nullptr},  // expired
+      {"ActionInvoked", "us", "[<uint32 1>, <'a0'>]", nullptr},           // forgotten now
+      {"NotificationClosed", "uu", "[<uint32 2>, <uint32 2>]", "dismissed second"},
+      {"NotificationClosed", "uu", "[<uint32 2>, <uint32 2>]", nullptr},  // only once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.signal << " " << c.args);
+    emit(c.signal, c.types, c.args);
+    if (c.expected != nullptr) {
+      EXPECT_EQ(next_event(), c.expected);
+    }
+  }
+  // Signals are delivered in order: had any ignored one made an event, it would come here
+  // before this one.
+  ASSERT_TRUE(toasts_->show("third", content));  // id 3
+  emit("ActionInvoked", "us", "[<uint32 3>, <'default'>]");
+  EXPECT_EQ(next_event(), "activated third open []");
+}
+
+TEST_F(ToastsMockTest, SameTagReplacesAndRemoveCloses) {
+  start_mock(kAllCapabilities);
+  create();
+  ASSERT_TRUE(toasts_->show("a", plain_toast("one")));
+  ASSERT_TRUE(toasts_->show("b", plain_toast("other")));
+  ASSERT_TRUE(toasts_->show("a", plain_toast("two")));
+  toasts_->remove("a");
+  toasts_->remove("a");        // forgotten: no second close
+  toasts_->remove("unknown");  // never shown
+  // Once closed, the tag starts afresh.
+  ASSERT_TRUE(toasts_->show("a", plain_toast("three")));
+
+  const auto notify = calls("Notify");
+  ASSERT_EQ(notify.size(), 4u);
+  const std::vector<std::string> replaces = {R"(, 0, "", "one")", R"(, 0, "", "other")",
+                                             R"(, 1, "", "two")", R"(, 0, "", "three")"};
+  for (std::size_t i = 0; i < replaces.size(); ++i) {
+    EXPECT_NE(notify[i].find(replaces[i]), std::string::npos) << notify[i];
+  }
+  EXPECT_EQ(calls("CloseNotification"), std::vector<std::string>{"[1]"});
+
+  // The mock answers the close with NotificationClosed reason 1; a removed toast is no
+  // longer ours, so even the user's dismissal of it must not come back.
+  emit("NotificationClosed", "uu", "[<uint32 1>, <uint32 2>]");
+  emit("ActionInvoked", "us", "[<uint32 2>, <'default'>]");
+  EXPECT_EQ(next_event(), "activated b open []");
+}
+
+TEST_F(ToastsMockTest, RestartedServerStartsAfresh) {
+  start_mock(kAllCapabilities);
+  create();
+  ASSERT_TRUE(toasts_->show("a", plain_toast("one")));  // id 1 of the first server
+  ASSERT_TRUE(toasts_->show("b", plain_toast("two")));  // id 2
+  server_.stop();
+  start_mock(kAllCapabilities);
+
+  ASSERT_TRUE(toasts_->show("c", plain_toast("three")));  // id 1 of the new server
+  // The first server's id 2 names nothing of ours any more, and id 1 is "c" now.
+  emit("NotificationClosed", "uu", "[<uint32 2>, <uint32 2>]");
+  emit("NotificationClosed", "uu", "[<uint32 1>, <uint32 2>]");
+  EXPECT_EQ(next_event(), "dismissed c");
+
+  // A tag of the first server is shown afresh, not as a replacement.
+  ASSERT_TRUE(toasts_->show("b", plain_toast("four")));
+  const auto notify = calls("Notify");
+  ASSERT_EQ(notify.size(), 2u);
+  EXPECT_NE(notify[1].find(R"(, 0, "", "four")"), std::string::npos) << notify[1];
+}
+
+TEST_F(ToastsMockTest, VanishedServerGivesErrors) {
+  start_mock(kAllCapabilities);
+  create();
+  ASSERT_TRUE(toasts_->show("a", plain_toast("one")));
+  server_.stop();
+  const auto shown = toasts_->show("b", plain_toast("two"));
+  ASSERT_FALSE(shown);
+  EXPECT_NE(shown.error().find(kService), std::string::npos) << shown.error();
+  toasts_->remove("a");
+  EXPECT_TRUE(check_enabled());
+}
+
+TEST_F(ToastsMockTest, HungServerTimesOut) {
+  start_mock(kAllCapabilities);
+  create();
+  server_.suspend();
+  const auto started = Clock::now();
+  const auto shown = toasts_->show("a", plain_toast("one"));
+  EXPECT_FALSE(shown);
+  // Far below D-Bus' own 25 s.
+  EXPECT_LT(Clock::now() - started, 10s);
+}
+
+// ---- dunst ----
+
+class ToastsDunstTest : public ToastsBusTest {
+ protected:
+  void SetUp() override {
+    ToastsBusTest::SetUp();
+    if (HasFatalFailure()) return;
+    // Xvfb picks a free display itself and says which.
+    x_ = Child({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, log(), true);
+    const std::string display = x_.first_line();
+    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    // dunst's context menu runs this in place of dmenu: it picks the "Archive" button.
+    const fs::path pick = dir_ / "pick.sh";
+    std::ofstream(pick) << "#!/bin/sh\ngrep -m1 '^#Archive'\n";
+    fs::permissions(pick, fs::perms::owner_all);
+    std::ofstream(dir_ / "dunstrc") << "[global]\ndmenu = " << pick.string()
+                                    << "\nstack_duplicates = false\n"
+                                       "[urgency_low]\ntimeout = 0\n"
+                                       "[urgency_normal]\ntimeout = 0\n"
+                                       "[urgency_critical]\ntimeout = 0\n";
+    server_ = Child({"dunst", "-config", (dir_ / "dunstrc").string()}, log());
+    wait_for_server();
+  }
+
+  void TearDown() override {
+    ToastsBusTest::TearDown();
+    x_.stop();
+  }
+
+  void dunstctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"dunstctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(run(argv).status, 0) << "dunstctl " << args.front();
+  }
+
+  // How many notifications are on screen once none waits to be shown.
+  int displayed() {
+    const auto deadline = Clock::now() + kPatience;
+    while (std::stoi(run({"dunstctl", "count", "waiting"}).text) != 0) {
+      if (Clock::now() > deadline) return -1;
+    }
+    return std::stoi(run({"dunstctl", "count", "displayed"}).text);
+  }
+
+  Child x_;
+};
+
+ToastContent two_buttons(std::string title) {
+  ToastContent c = plain_toast(std::move(title));
+  c.actions = {{"Mark read", "a0"}, {"Archive", "a1"}};
+  return c;
+}
+
+TEST_F(ToastsDunstTest, ActionsAndDismissal) {
+  create();
+  ASSERT_TRUE(toasts_->show("mail", two_buttons("New mail")));
+  dunstctl({"action", "0"});
+  EXPECT_EQ(next_event(), "activated mail open []");
+  dunstctl({"context"});
+  EXPECT_EQ(next_event(), "activated mail a1 []");
+  dunstctl({"close"});
+  EXPECT_EQ(next_event(), "dismissed mail");
+  EXPECT_EQ(displayed(), 0);
+}
+
+TEST_F(ToastsDunstTest, SameTagReplacesAndRemoveClosesQuietly) {
+  create();
+  ASSERT_TRUE(toasts_->show("mail", two_buttons("1 new mail")));
+  ASSERT_TRUE(toasts_->show("mail", two_buttons("2 new mails")));
+  EXPECT_EQ(displayed(), 1);
+
+  toasts_->remove("mail");
+  EXPECT_EQ(displayed(), 0);
+
+  // Had the removal come back as a dismissal, it would arrive before this one.
+  ASSERT_TRUE(toasts_->show("chat", two_buttons("Ann")));
+  dunstctl({"close"});
+  EXPECT_EQ(next_event(), "dismissed chat");
+}
+
+}  // namespace
+}  // namespace olvane::notify
