@@ -495,7 +495,7 @@ std::optional<proto::PhoneStatus> Server::phone_status(const std::string& phone_
 std::vector<std::string> Server::addresses() const { return local_addresses(port_); }
 
 PairingOffer Server::open_pairing() {
-  const auto expiry = rt::Clock::now() + kPairingLifetime;
+  const auto expiry = rt::Clock::now() + shared_->limits.pairing_window;
   auto window = PairingWindow::open(expiry);
   PairingOffer offer{window.code,
                      pair_url(shared_->id, shared_->name, fingerprint_, window.code, addresses()),

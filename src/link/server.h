@@ -68,6 +68,7 @@ struct Limits {
   rt::Duration handshake = std::chrono::seconds(15);
   rt::Duration first_message = std::chrono::seconds(15);
   rt::Duration keep_alive = std::chrono::seconds(30);
+  rt::Duration pairing_window = kPairingLifetime;  // how long an opened pairing window lasts
 };
 
 struct ServerOptions {

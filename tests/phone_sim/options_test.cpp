@@ -38,6 +38,12 @@ TEST(PhoneSpec, APhoneWithoutTransportsIsPluggedInByUsb) {
   EXPECT_EQ(p->transports, std::vector<TransportSpec>{TransportSpec{}});
 }
 
+TEST(PhoneSpec, CompanionInstallsTheCompanionApp) {
+  const auto p = parse_phone("R58M123,companion");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->packages, std::set<std::string>{"kestrune.olvane.companion"});
+}
+
 TEST(PhoneSpec, RefusesWhatItCannotRead) {
   const struct {
     const char* spec;
@@ -49,6 +55,7 @@ TEST(PhoneSpec, RefusesWhatItCannotRead) {
       {"R58M123,tcp=192.168.1.5", "tcp wants ip:port, not '192.168.1.5'"},
       {"R58M123,wireless=nowhere", "wireless wants ip:port, not 'nowhere'"},
       {"R58M123,colour=red", "unknown phone item 'colour=red'"},
+      {"R58M123,companion=yes", "unknown phone item 'companion=yes'"},
   };
   for (const auto& c : cases) {
     const auto p = parse_phone(c.spec);

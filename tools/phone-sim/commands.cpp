@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "companion/messages.h"
+#include "companion/pairing.h"
 #include "text/text.h"
 
 namespace olvane::sim {
@@ -53,8 +55,86 @@ Status need(const Line& l, std::size_t words, std::string_view usage) {
   return {};
 }
 
+using App = std::shared_ptr<companion::App>;
+
+// The companion app's commands; nothing when `cmd` is none of them.
+std::optional<Status> run_companion(Sim& sim, const std::string& cmd, const Line& l) {
+  struct Usage {
+    const char* cmd;
+    std::size_t words;
+    const char* usage;
+  };
+  static constexpr Usage kUsages[] = {
+      {"companion-address", 2, "companion-address PHONE IP:PORT"},
+      {"companion-connect", 1, "companion-connect PHONE"},
+      {"companion-disconnect", 1, "companion-disconnect PHONE"},
+      {"notify", 2, "notify PHONE JSON"},
+      {"notify-remove", 2, "notify-remove PHONE KEY"},
+      {"notify-snapshot", 1, "notify-snapshot PHONE"},
+      {"phone-status", 2, "phone-status PHONE JSON"},
+      {"send-file", 2, "send-file PHONE PATH [NAME]"},
+      {"link-send", 2, "link-send PHONE JSON"},
+      {"link-send-raw", 2, "link-send-raw PHONE HEX"},
+  };
+  const auto usage = std::find_if(std::begin(kUsages), std::end(kUsages),
+                                  [&](const Usage& u) { return cmd == u.cmd; });
+  if (usage == std::end(kUsages)) return std::nullopt;
+  if (auto u = need(l, usage->words, usage->usage); !u) return u;
+  auto found = sim.companion(l.word(1));
+  if (!found) return Status(tl::unexpect, found.error());
+  companion::App& app = **found;
+  if (cmd == "companion-address") {
+    app.set_address(l.word(2));
+    return Status();
+  }
+  if (cmd == "companion-connect" || cmd == "companion-disconnect") {
+    app.set_enabled(cmd == "companion-connect");
+    return Status();
+  }
+  if (cmd == "notify") {
+    auto n = companion::from_json<proto::Notification>(l.rest(2));
+    return n ? app.post(std::move(*n)) : Status(tl::unexpect, n.error());
+  }
+  if (cmd == "notify-remove") return app.remove(l.word(2));
+  if (cmd == "notify-snapshot") return app.send_snapshot();
+  if (cmd == "phone-status") {
+    auto st = companion::from_json<proto::PhoneStatus>(l.rest(2));
+    return st ? app.send(proto::wrap(std::move(*st))) : Status(tl::unexpect, st.error());
+  }
+  if (cmd == "send-file") return app.send_file(l.word(2), l.rest(3));
+  if (cmd == "link-send") {
+    auto env = companion::from_json<proto::Envelope>(l.rest(2));
+    return env ? app.send(std::move(*env)) : Status(tl::unexpect, env.error());
+  }
+  auto bytes = companion::bytes_from_hex(l.rest(2));
+  return bytes ? app.send_raw(std::move(*bytes)) : Status(tl::unexpect, bytes.error());
+}
+
+// companion-pair PHONE URL, or companion-pair PHONE IP:PORT FP CODE: ends when the desktop
+// has answered (or within companion::kPairLimit).
+rt::Task<Status> pair_command(std::shared_ptr<Sim> sim, Line l) {
+  constexpr const char* kUsage = "companion-pair PHONE URL | companion-pair PHONE IP:PORT FP CODE";
+  if (auto u = need(l, 2, kUsage); !u) co_return u;
+  auto app = sim->companion(l.word(1));
+  if (!app) co_return Status(tl::unexpect, app.error());
+  companion::PairTarget target;
+  if (l.word(3).empty()) {
+    auto parsed = companion::parse_pair_url(l.word(2));
+    if (!parsed) co_return Status(tl::unexpect, parsed.error());
+    target = std::move(*parsed);
+  } else {
+    if (auto u = need(l, 4, kUsage); !u) co_return u;
+    target.fp = l.word(3);
+    target.code = l.word(4);
+    target.addresses = {l.word(2)};
+  }
+  auto op = (*app)->pair(std::move(target));
+  co_return co_await std::move(op);
+}
+
 Status run(Sim& sim, const Line& l) {
   const std::string cmd = l.word(0);
+  if (auto done = run_companion(sim, cmd, l)) return *done;
   if (cmd == "add-phone") {
     if (auto u = need(l, 1, "add-phone SPEC"); !u) return u;
     auto spec = parse_phone(l.rest(1));
@@ -124,6 +204,11 @@ Status run(Sim& sim, const Line& l) {
   return tl::unexpected("unknown command '" + cmd + "'");
 }
 
+std::string answer(Sim& sim, const Line& line, const Status& r) {
+  sim.events().record("", "sim", {{"command", line.text}, {"ok", r.has_value()}});
+  return r ? "ok" : "error: " + r.error();
+}
+
 }  // namespace
 
 std::string run_command(Sim& sim, std::string_view raw) {
@@ -131,9 +216,23 @@ std::string run_command(Sim& sim, std::string_view raw) {
   if (line.text.empty() || line.text.front() == '#') return "ok";
   if (line.word(0) == "status")
     return "ok " + sim.status().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const Status r = run(sim, line);
-  sim.events().record("", "sim", {{"command", line.text}, {"ok", r.has_value()}});
-  return r ? "ok" : "error: " + r.error();
+  if (line.word(0) == "companion-pair")
+    return answer(sim, line, Status(tl::unexpect, "companion-pair waits: use serve_command"));
+  return answer(sim, line, run(sim, line));
+}
+
+rt::Task<std::string> serve_command(std::shared_ptr<Sim> sim, std::string raw) {
+  const Line line{text::trim(raw)};
+  if (line.word(0) != "companion-pair") co_return run_command(*sim, raw);
+  auto op = pair_command(sim, line);
+  const Status r = co_await std::move(op);
+  co_return answer(*sim, line, r);
+}
+
+std::string serve_command_blocking(const std::shared_ptr<Sim>& sim, std::string_view line) {
+  auto task = sim->runtime().spawn(serve_command(sim, std::string(line)));
+  auto r = task.join_blocking();
+  return r ? *r : "error: the simulator is stopping";
 }
 
 }  // namespace olvane::sim

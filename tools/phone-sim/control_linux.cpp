@@ -28,7 +28,8 @@ rt::Task<void> control_client(std::shared_ptr<Sim> sim, stream_protocol::socket 
   for (;;) {
     auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), '\n', kNoThrow);
     if (ec) co_return;  // after the end of the stream the socket is not read again
-    const std::string reply = run_command(*sim, std::string_view(buf).substr(0, n - 1)) + "\n";
+    auto serve = serve_command(sim, buf.substr(0, n - 1));
+    const std::string reply = co_await std::move(serve) + "\n";
     buf.erase(0, n);
     auto [wec, written] = co_await asio::async_write(s, asio::buffer(reply), kNoThrow);
     if (wec) co_return;
@@ -83,7 +84,7 @@ void StdinCommands::loop(const std::shared_ptr<Sim>& sim) {
     for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
       const std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
-      say(run_command(*sim, line));
+      say(serve_command_blocking(sim, line));
     }
   }
 }

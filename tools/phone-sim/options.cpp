@@ -120,6 +120,8 @@ tl::expected<PhoneSpec, std::string> parse_phone(std::string_view spec) {
       p.mdns_suffix = value;
     } else if (key == "package") {
       p.packages.insert(value);
+    } else if (key == "companion" && value.empty()) {
+      p.packages.insert("kestrune.olvane.companion");
     } else if (key == "fault") {
       p.faults.insert(value);
     } else if (key == "install-fail") {

@@ -16,6 +16,9 @@
 namespace olvane::sim {
 
 class ScreenServer;
+namespace companion {
+class App;
+}
 
 // The companion app the desktop installs, and where its answers come from.
 inline constexpr std::string_view kCompanionPackage = "kestrune.olvane.companion";
@@ -62,6 +65,7 @@ struct Phone {
   std::optional<PairingEndpoint> pairing;
   std::string companion_id;  // what the companion answers for its identity
   nlohmann::json companion_pairings = nlohmann::json::array();  // what PAIR broadcasts stored
+  std::shared_ptr<companion::App> companion;                    // the companion app's link side
   std::shared_ptr<ScreenServer> server;                         // the running screen server, if any
   int server_pid = 0;
   int next_pid = 4000;

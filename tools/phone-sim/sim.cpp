@@ -119,9 +119,11 @@ std::shared_ptr<Sim> Sim::create(rt::Handle rt, SimConfig config) {
 Sim::Sim(rt::Handle rt, SimConfig config) : rt_(std::move(rt)), config_(std::move(config)) {}
 
 Sim::~Sim() {
-  // Servers still running die with the simulator.
-  for (auto& p : phones_)
+  // Servers and companion apps still running die with the simulator.
+  for (auto& p : phones_) {
     if (p->server) p->server->kill();
+    if (p->companion) p->companion->stop();
+  }
 }
 
 // ---- lookups (under mu_) ----
@@ -171,8 +173,77 @@ Sim::Status Sim::add_phone(const PhoneSpec& given) {
         std::string(kCompanionPackage),
         Package{.path = "/data/app/~~other==/kestrune.olvane.companion-other==/base.apk"});
   }
+  phone->companion =
+      companion::App::start(rt_, config_.events, phone->serial, companion_access(phone));
   publish_locked();
   return {};
+}
+
+companion::PhoneAccess Sim::companion_access(const std::shared_ptr<Phone>& phone) {
+  // The app outlives neither the simulator nor the phone: it holds both weakly, and looks at
+  // the phone under the simulator's lock.
+  const auto with_phone = [weak_sim = weak_from_this(), weak_phone = std::weak_ptr(phone)](auto f) {
+    using R = decltype(f(std::declval<Phone&>()));
+    auto sim = weak_sim.lock();
+    auto p = weak_phone.lock();
+    if (!sim || !p) return R();
+    std::lock_guard lk(sim->mu_);
+    return f(*p);
+  };
+  companion::PhoneAccess a;
+  a.installed = [with_phone] {
+    return with_phone([](Phone& p) {
+      return p.packages.contains(std::string(kCompanionPackage)) &&
+             !p.has_fault(kFaultCompanionNoLink);
+    });
+  };
+  a.identity = [with_phone] {
+    return with_phone([](Phone& p) {
+      return companion::Identity{p.companion_id, p.display_name(), p.serial};
+    });
+  };
+  a.pairing = [with_phone] {
+    return with_phone([](Phone& p) -> std::optional<companion::LinkPairing> {
+      if (p.companion_pairings.empty()) return std::nullopt;
+      return companion::from_extras(p.companion_pairings.back());
+    });
+  };
+  a.store_pairing = [with_phone, this](const companion::LinkPairing& pairing) {
+    with_phone([&](Phone& p) {
+      p.companion_pairings.push_back(companion::to_extras(pairing, p.serial));
+      save_locked(p);
+    });
+  };
+  a.set_clipboard = [with_phone](const std::string& text) {
+    with_phone([&](Phone& p) { p.clipboard = text; });
+  };
+  a.store_file = [with_phone, this](const std::string& path, std::string data) {
+    return with_phone([&](Phone& p) -> tl::expected<void, std::string> {
+      const std::string folder = path.substr(0, path.rfind('/'));
+      auto r = p.fs.mkdir(folder, true).and_then([&] {
+        return p.fs.write(path, std::move(data), 0660, now_seconds());
+      });
+      if (!r) return tl::unexpected(path + ": " + std::string(to_string(r.error())));
+      save_locked(p);
+      return {};
+    });
+  };
+  a.read_file = [with_phone](const std::string& path) {
+    return with_phone([&](Phone& p) -> std::optional<std::string> {
+      auto data = p.fs.read(path);
+      if (!data) return std::nullopt;
+      return std::move(*data);
+    });
+  };
+  return a;
+}
+
+tl::expected<std::shared_ptr<companion::App>, std::string> Sim::companion(
+    std::string_view name) const {
+  std::lock_guard lk(mu_);
+  auto phone = find_phone(name);
+  if (!phone) return tl::unexpected("no phone '" + std::string(name) + "'");
+  return phone->companion;
 }
 
 Sim::Status Sim::add_transport_locked(const std::shared_ptr<Phone>& phone,
@@ -204,6 +275,7 @@ Sim::Status Sim::add_transport_locked(const std::shared_ptr<Phone>& phone,
 Sim::Status Sim::remove_phone(std::string_view name) {
   std::vector<ForwardEntry> gone;
   std::shared_ptr<ScreenServer> server;
+  std::shared_ptr<companion::App> app;
   {
     std::lock_guard lk(mu_);
     auto phone = find_phone(name);
@@ -214,11 +286,13 @@ Sim::Status Sim::remove_phone(std::string_view name) {
     for (const auto& t : its)
       for (auto& f : remove_transport_locked(t)) gone.push_back(std::move(f));
     server = take_server_locked(*phone);
+    app = std::move(phone->companion);
     save_locked(*phone);
     std::erase(phones_, phone);
     publish_locked();
   }
   if (server) server->kill();
+  if (app) app->stop();
   return {};
 }
 
@@ -268,14 +342,17 @@ Sim::Status Sim::set_state(std::string_view serial, TransportState state) {
 
 Sim::Status Sim::set_clipboard(std::string_view name, std::string text) {
   std::shared_ptr<ScreenServer> server;
+  std::shared_ptr<companion::App> app;
   {
     std::lock_guard lk(mu_);
     auto phone = find_phone(name);
     if (!phone) return tl::unexpected("no phone '" + std::string(name) + "'");
     phone->clipboard = text;
     server = phone->server;
+    app = phone->companion;
   }
   if (server) server->phone_clipboard_changed(text);
+  if (app) app->clipboard_changed(text);
   return {};
 }
 
@@ -351,6 +428,15 @@ Sim::Status Sim::kill_server(std::string_view name) {
 }
 
 nlohmann::json Sim::status() const {
+  std::vector<std::shared_ptr<companion::App>> apps;
+  auto out = status_without_apps(apps);
+  // The apps look at their phones under mu_ themselves.
+  for (std::size_t i = 0; i < apps.size(); ++i)
+    if (apps[i]) out["phones"][i]["companion"] = apps[i]->status();
+  return out;
+}
+
+nlohmann::json Sim::status_without_apps(std::vector<std::shared_ptr<companion::App>>& apps) const {
   std::lock_guard lk(mu_);
   nlohmann::json phones = nlohmann::json::array();
   for (const auto& p : phones_) {
@@ -373,6 +459,7 @@ nlohmann::json Sim::status() const {
                       {"install_fail", p->install_incompatible},
                       {"wireless", p->wireless.value_or("")},
                       {"pairing", p->pairing ? p->pairing->address : ""}});
+    apps.push_back(p->companion);
   }
   nlohmann::json forwards = nlohmann::json::array();
   for (const auto& f : forwards_)
@@ -623,6 +710,7 @@ tl::expected<std::pair<Attached, std::string>, std::string> Sim::forward_target(
 
 ShellResult Sim::shell(const Attached& at, std::string_view command, bool raw) {
   ShellResult result;
+  std::shared_ptr<companion::App> app;
   {
     std::lock_guard lk(mu_);
     Phone& phone = *at.transport->phone;
@@ -633,7 +721,10 @@ ShellResult Sim::shell(const Attached& at, std::string_view command, bool raw) {
             {"output", result.output.substr(0, 4096)},
             {"status", result.status}});
     save_locked(phone);
+    app = phone.companion;
   }
+  // An install or a PAIR broadcast may have given the companion a session to open.
+  if (app) app->poke();
   for (const auto& s : result.killed) {
     s->kill();
     record(at, "server_exit", {{"reason", "killed by a new start"}});

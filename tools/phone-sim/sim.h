@@ -14,6 +14,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "companion/app.h"
 #include "events.h"
 #include "options.h"
 #include "phone.h"
@@ -83,6 +84,7 @@ class Sim : public std::enable_shared_from_this<Sim> {
   Sim& operator=(const Sim&) = delete;
 
   const EventLog& events() const { return config_.events; }
+  rt::Handle runtime() const { return rt_; }
   bool old_adb() const { return config_.old_adb; }
 
   // ---- what a test script changes ----
@@ -106,6 +108,9 @@ class Sim : public std::enable_shared_from_this<Sim> {
   // The screen server dies (a crash).
   Status kill_server(std::string_view phone);
   nlohmann::json status() const;
+  // The companion app of a phone (whether installed or not).
+  tl::expected<std::shared_ptr<companion::App>, std::string> companion(
+      std::string_view phone) const;
 
   void quit() { quit_.set(true); }
   rt::WatchReceiver<bool> quitting() const { return quit_.subscribe(); }
@@ -180,11 +185,15 @@ class Sim : public std::enable_shared_from_this<Sim> {
   // caller drops after letting go of mu_.
   std::vector<ForwardEntry> remove_transport_locked(const std::shared_ptr<Transport>& t);
   std::vector<DeviceRow> rows_locked() const;
+  // status() but the companion apps, which it collects into `apps` (one per phone).
+  nlohmann::json status_without_apps(std::vector<std::shared_ptr<companion::App>>& apps) const;
   // Sends the device list to every tracker.
   void publish_locked();
   void save_locked(const Phone& phone) const;
   void load_locked(Phone& phone) const;
   std::shared_ptr<ScreenServer> take_server_locked(Phone& phone);
+  // The companion app's view of `phone`.
+  companion::PhoneAccess companion_access(const std::shared_ptr<Phone>& phone);
 
   rt::Handle rt_;
   SimConfig config_;
