@@ -69,14 +69,19 @@ fs::path adb_program(const fs::path& program_folder) {
   return "adb";
 }
 
-void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker) {
+void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker,
+                      const backend::Backend* backend) {
   for (;;) {
     while (auto r = requests.try_recv()) {
       if (std::holds_alternative<ui::Quit>(*r)) return;
-      if (const auto* m = std::get_if<ui::Mirror>(&*r))
+      if (const auto* m = std::get_if<ui::Mirror>(&*r)) {
         log::info("ui request", {{"request", name_of(*r)}, {"serial", m->serial}});
-      else
+      } else if (const auto* f = std::get_if<ui::FindPhone>(&*r)) {
+        log::info("ui request", {{"request", name_of(*r)}, {"serial", f->serial}});
+        if (backend != nullptr) backend->find_phone(f->serial, true);
+      } else {
         log::info("ui request", {{"request", name_of(*r)}});
+      }
     }
     if (requests.senders_gone()) return;
     waker.wait(1s);
@@ -131,7 +136,7 @@ int run(const std::vector<std::string>& args) {
   i18n::init(cfg.ui.language, ui_language());
 
   // 15–16: what ships beside the program.
-  [[maybe_unused]] const core::OwnedArtifacts artifacts = read_artifacts(program_folder);
+  auto artifacts = std::make_shared<const core::OwnedArtifacts>(read_artifacts(program_folder));
   const adb::AdbServer adb = adb::AdbServer().with_program(adb_program(program_folder));
 
   // 17–18: the runtime, and the ADB server that the phone keepers need. The backend retries
@@ -140,21 +145,23 @@ int run(const std::vector<std::string>& args) {
   auto adb_started = runtime.block_on(adb.ensure_running());
   if (adb_started && !*adb_started) log::error("adb: " + adb_started->error().text());
 
-  // 19–20: the UI channel and the instance pipe. The backend starts here once it exists.
+  // 19–20: the UI channel, the backend and the instance pipe.
   auto [tx, rx] = rt::unbounded_channel<UiRequest>();
   const Waker waker = Waker::for_current_thread();
   const UiSender ui(tx, waker);
   tx = rt::UnboundedSender<UiRequest>();  // the UI channel lives as long as its UiSenders
+  const auto backend =
+      backend::Backend::start(runtime.handle(), adb, std::move(cfg), artifacts, ui);
   (void)runtime.handle().spawn(pipe::serve(ui));
   (void)runtime.handle().spawn(quit_on_signal(ui));
 
   // 21: open the settings at once on a first run or when no phone is known yet.
-  if (first_run || (cfg.devices.empty() && cfg.link.paired.empty())) ui.send(ui::Settings{});
+  if (first_run || backend.phones().empty()) ui.send(ui::Settings{});
 
   log::info("Olvane started", {{"version", core::version_label()}, {"folder", data.string()}});
 
   // 23–24: the UI until quit, then shut down with a short grace.
-  run_request_loop(rx, waker);
+  run_request_loop(rx, waker, &backend);
   runtime.shutdown(2s);
   fs::remove(pipe::default_address(), ec);
   log::info("Olvane stopped");

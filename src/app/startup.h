@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend.h"
 #include "core/artifacts.h"
 #include "rt/channel.h"
 #include "ui_channel/ui_request.h"
@@ -28,9 +29,11 @@ core::OwnedArtifacts read_artifacts(const std::filesystem::path& program_folder)
 // The adb program shipped beside the executable, or "adb" from the search path.
 std::filesystem::path adb_program(const std::filesystem::path& program_folder);
 
-// Takes requests until Quit, logging each one. Stands in for the user interface, which will
-// open windows for them.
-void run_request_loop(rt::Receiver<UiRequest>& requests, const ui::Waker& waker);
+// Takes requests until Quit, logging each one ("ui request" with its name and serial) and
+// ringing the phone for FindPhone. Serves as the user interface where no window can open
+// (and until the windows exist).
+void run_request_loop(rt::Receiver<UiRequest>& requests, const ui::Waker& waker,
+                      const backend::Backend* backend = nullptr);
 
 // Sends Quit when the process is asked to stop (SIGINT, SIGTERM).
 rt::Task<void> quit_on_signal(UiSender ui);

@@ -17,6 +17,11 @@
 #include "text/text.h"
 
 namespace olvane::bootstrap {
+rt::Task<void> ServerHandle::wait_exit() {
+  auto op = output_.handle().join();
+  co_await std::move(op);
+}
+
 namespace {
 
 using asio::ip::tcp;

@@ -49,6 +49,8 @@ class ServerHandle {
   explicit ServerHandle(rt::JoinHandle<> output) : output_(std::move(output)) {}
   // The server's output ended: it exited.
   bool exited() { return output_.handle().finished(); }
+  // Ends when the server exits (or when the handle is dropped meanwhile). One waiter at a time.
+  rt::Task<void> wait_exit();
 
  private:
   rt::AbortOnDrop output_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "rt/time.h"
 #include "text/text.h"
 
 namespace olvane::session {
@@ -73,6 +74,15 @@ rt::Task<tl::expected<Session, SessionError>> Session::start(adb::AdbServer adb,
   auto attaching = hub.attach(s.serial_, conn->sender, std::move(conn->clipboard));
   s.clipboard_ = co_await std::move(attaching);
   co_return Result(std::move(s));
+}
+
+rt::Task<void> Session::server_exited() {
+  if (server_) {
+    auto op = server_->wait_exit();
+    co_await std::move(op);
+    co_return;
+  }
+  for (;;) co_await rt::sleep(std::chrono::hours(24));
 }
 
 rt::Task<void> Session::close() {

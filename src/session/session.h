@@ -56,6 +56,10 @@ class Session {
   const std::string& name() const { return name_; }
   const control::Sender& control() const { return control_; }
   control::Closed& closed() { return *closed_; }
+  // Ends when the screen server that this session started exits; never, when the session
+  // found the server running and has no handle on it (its end then closes the control
+  // connection instead).
+  rt::Task<void> server_exited();
   std::uint16_t port(Port p) const { return ports_[static_cast<int>(p)]; }
   const std::array<std::uint16_t, 5>& ports() const { return ports_; }
 

@@ -1,0 +1,60 @@
+// The backend's shared state and the tasks that work on it (private to the module).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backend/backend.h"
+#include "clipboard/hub.h"
+#include "rt/watch.h"
+
+namespace olvane::backend::detail {
+
+struct Inner : std::enable_shared_from_this<Inner> {
+  rt::Handle runtime;
+  ui::UiSender ui;
+  adb::AdbServer adb;
+  std::shared_ptr<const core::OwnedArtifacts> artifacts;
+  clipboard::Hub clipboard;
+  rt::Guarded<std::map<std::string, Phone>> registry{"registry"};
+  rt::WatchReceiver<discovery::StatusMap> statuses;
+  rt::Sender<std::string> known;  // newly added phones, for the supervisor (capacity 4)
+  std::shared_ptr<rt::Guarded<config::Config>> config;
+  std::filesystem::path config_file;
+  std::mutex save_order;  // keeps saves in the order their copies were taken
+  std::shared_ptr<notify::Notes> notes;
+  rt::Guarded<std::map<std::string, rt::JoinHandle<>>> tasks{"tasks"};
+  std::shared_ptr<link::Server> link;  // null when the link could not start
+  rt::Guarded<std::map<std::string, LinkPhone>> link_phones{"link phones"};
+  std::optional<update::Updater> updater;
+  std::atomic<bool> pairing_open{false};
+  std::atomic<std::uint64_t> link_sessions{0};  // numbers the companion sessions
+  std::filesystem::path downloads;
+  rt::Duration keeper_pause;
+  bootstrap::Limits bootstrap_limits;
+
+  Inner(rt::Handle rt, ui::UiSender ui, rt::WatchReceiver<discovery::StatusMap> statuses)
+      : runtime(std::move(rt)), ui(std::move(ui)), statuses(std::move(statuses)) {}
+
+  Backend handle() { return Backend(shared_from_this()); }
+  void refresh_tray() const { ui.send(ui::RefreshTray{}); }
+  void save_config();
+  // Removes and aborts the keeper of `serial`, and its registry entry.
+  void stop_keeper(const std::string& serial);
+  discovery::StatusMap current_statuses() const {
+    auto rx = statuses;
+    return rx.get();
+  }
+};
+
+// The keeper of one phone in full mode: waits for it to be online, runs a session while it
+// lasts, and starts over after a pause. Ends only when the supervisor is gone.
+rt::Task<void> keep_phone(std::shared_ptr<Inner> inner, std::string serial);
+
+// Takes the link server's events until the server goes.
+rt::Task<void> link_events(std::shared_ptr<Inner> inner, rt::Receiver<link::LinkEvent> events);
+
+}  // namespace olvane::backend::detail

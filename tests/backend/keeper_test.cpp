@@ -1,0 +1,141 @@
+// Phones in full mode: the keeper connects them when the supervisor sees them online, keeps
+// the session published while it lasts, and starts over when it ends.
+#include <gmock/gmock.h>
+
+#include "support.h"
+
+namespace olvane::backend::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+config::Config with_phones(std::initializer_list<std::pair<const char*, bool>> phones) {
+  config::Config c;
+  for (const auto& [serial, full] : phones) c.devices[serial] = config::DeviceConfig{{}, full};
+  return c;
+}
+
+TEST_F(BackendTest, AConfiguredPhoneIsConnectedAndReconnectedAfterAnUnplug) {
+  start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
+  auto& b = start(with_phones({{"R58M123", true}}));
+
+  ASSERT_TRUE(wait_log("Pixel 7: connected"));
+  ASSERT_TRUE(eventually([&] { return b.phone("R58M123").has_value(); }));
+  const auto [serial, phone] = *b.phone("");  // the only one
+  EXPECT_EQ(serial, "R58M123");
+  EXPECT_EQ(phone.name, "Pixel 7");
+  for (auto port : phone.ports) EXPECT_NE(port, 0);
+  EXPECT_THAT(b.connected(), ElementsAre("R58M123"));
+  const auto rows = b.phones();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (PhoneEntry{"R58M123", "Pixel 7", std::nullopt, true, true, false, true,
+                                 true}));
+  EXPECT_TRUE(next_request<ui::RefreshTray>());
+
+  EXPECT_EQ(sim_->command("unplug R58M123"), "ok");
+  // The unplug ends the control connection (its reader sees the end of the stream) and the
+  // server's shell connection at once; either may be noticed first.
+  ASSERT_TRUE(eventually([&] {
+    const auto log = log_text();
+    return log.find("Pixel 7: disconnected (connection to server closed)") != std::string::npos ||
+           log.find("Pixel 7: disconnected (server on the phone exited)") != std::string::npos;
+  })) << log_text();
+  EXPECT_TRUE(eventually([&] { return !b.phone("R58M123"); }));
+  EXPECT_TRUE(eventually([&] {
+    auto r = b.phones();
+    return r.size() == 1 && r[0].status == "полный режим: ждёт отладку по Wi-Fi" && !r[0].screen;
+  }));
+
+  EXPECT_EQ(sim_->command("plug R58M123"), "ok");
+  EXPECT_TRUE(wait_log("Pixel 7: connected", 2));
+  EXPECT_TRUE(eventually([&] { return b.phone("R58M123").has_value(); }));
+}
+
+TEST_F(BackendTest, APhoneWhoseServerCannotStartIsRetriedAfterEachPause) {
+  start_sim({"--phone", "R58M123,usb,fault=control-close"});
+  auto o = options();
+  o.bootstrap_limits.attempts = 2;
+  o.bootstrap_limits.pause = 20ms;
+  start(with_phones({{"R58M123", true}}), std::move(o));
+  ASSERT_TRUE(wait_log("can't start session: ", 3));
+  EXPECT_THAT(log_text(), HasSubstr("serial=R58M123"));
+  EXPECT_FALSE(backend_->phone("R58M123"));
+  EXPECT_EQ(count(log_text(), ": connected"), 0);
+}
+
+TEST_F(BackendTest, RemovingAConnectedPhoneEndsItsKeeperAndItsForwards) {
+  start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
+  auto& b = start(with_phones({{"R58M123", true}, {"OTHER1", false}}));
+  ASSERT_TRUE(eventually([&] { return b.phone("R58M123").has_value(); }));
+
+  b.remove_phone("R58M123");
+  EXPECT_FALSE(b.phone("R58M123"));
+  EXPECT_THAT(log_text(), HasSubstr("phone removed serial=R58M123"));
+  EXPECT_EQ(b.config()->get().devices.count("R58M123"), 0u);
+  auto saved = config::Config::load(options().config_file);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->devices.count("R58M123"), 0u);
+  EXPECT_EQ(saved->devices.count("OTHER1"), 1u);
+  // The aborted keeper's session is still closed: none of its five forwards stays behind.
+  EXPECT_TRUE(eventually([&] {
+    auto status = sim_->command("status");
+    return status.find("\"forwards\":[]") != std::string::npos;
+  })) << sim_->command("status");
+  EXPECT_EQ(count(log_text(), "disconnected"), 0);
+}
+
+TEST_F(BackendTest, FullModeSwitchesTheKeeperOffAndOnAgain) {
+  start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
+  auto& b = start(with_phones({{"R58M123", true}}));
+  ASSERT_TRUE(eventually([&] { return b.phone("R58M123").has_value(); }));
+
+  b.set_full_mode("R58M123", false);
+  EXPECT_FALSE(b.phone("R58M123"));
+  EXPECT_FALSE(b.config()->get().devices.at("R58M123").full_mode);
+  auto rows = b.phones();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(rows[0].status);  // basic mode shows no full-mode status
+  EXPECT_FALSE(rows[0].online);
+
+  b.set_full_mode("R58M123", true);
+  EXPECT_TRUE(wait_log("Pixel 7: connected", 2));
+  EXPECT_TRUE(eventually([&] { return b.phone("R58M123").has_value(); }));
+
+  // A serial without an entry gets no entry, but a keeper all the same.
+  b.set_full_mode("NEW1", true);
+  EXPECT_EQ(b.config()->get().devices.count("NEW1"), 0u);
+}
+
+TEST_F(BackendTest, TwoPhonesAreConnectedSideBySideAndRestartedOneByOne) {
+  start_sim({"--phone", "R58M123,usb,model=Pixel 7", "--phone", "HT4A1,usb,model=Nexus 5"});
+  auto& b = start(with_phones({{"R58M123", true}, {"HT4A1", true}}));
+  ASSERT_TRUE(eventually([&] { return b.connected().size() == 2; }));
+  EXPECT_THAT(b.connected(), ElementsAre("HT4A1", "R58M123"));
+  EXPECT_FALSE(b.phone(""));  // two sessions: no "only one"
+
+  b.restart_phone("HT4A1");
+  EXPECT_TRUE(wait_log("Nexus 5: connected", 2));
+  EXPECT_TRUE(eventually([&] { return b.connected().size() == 2; }));
+  EXPECT_EQ(count(log_text(), "Pixel 7: connected"), 1);
+}
+
+TEST(StatusText, FollowsTheSupervisorsStatus) {
+  using discovery::DeviceStatus;
+  const struct {
+    std::optional<DeviceStatus> status;
+    const char* text;
+  } cases[] = {
+      {DeviceStatus::online(adb::TransportKind::Usb), "полный режим: запуск на телефоне…"},
+      {DeviceStatus::pending(), "полный режим: подключение…"},
+      {DeviceStatus::of({adb::DeviceState::Kind::Unauthorized, {}}),
+       "полный режим: разрешите отладку на телефоне"},
+      {DeviceStatus::of({adb::DeviceState::Kind::Offline, {}}), "полный режим: телефон не готов"},
+      {DeviceStatus::absent(), "полный режим: ждёт отладку по Wi-Fi"},
+      {std::nullopt, "полный режим: ждёт отладку по Wi-Fi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
+}
+
+}  // namespace
+}  // namespace olvane::backend::test
