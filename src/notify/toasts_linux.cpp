@@ -361,7 +361,7 @@ std::optional<std::string> check_enabled() {
         .storeResultsTo(name, vendor, version, protocol_version);
     return std::nullopt;
   } catch (const sdbus::Error& e) {
-    return i18n::trf("no notification server answers on the D-Bus session bus ({})", describe(e));
+    return i18n::trf("нет сервера уведомлений на шине D-Bus ({})", describe(e));
   }
 }
 
