@@ -64,8 +64,7 @@ rt::Task<void> pair_task(std::shared_ptr<Inner> in, PairMethod method) {
 }
 
 rt::Task<void> send_file_task(std::shared_ptr<notify::Notes> notes,
-                              rt::Sender<proto::Envelope> files, std::string phone,
-                              fs::path path) {
+                              rt::Sender<proto::Envelope> files, std::string phone, fs::path path) {
   std::string announced = path.filename().string();
   if (announced.empty()) announced = "file";
   auto op = link::send(std::move(files), path);
@@ -161,10 +160,11 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
   }
 
   auto toast_events = rt::unbounded_channel<notify::ToastEvent>();
+  // Icons come from the phones: they go to a folder only this user can reach (a shared
+  // temporary folder could hold a trap laid by another user).
   fs::path icons = o.icon_folder;
-  if (icons.empty()) icons = fs::temp_directory_path() / "Olvane" / "icons";
-  std::error_code ignored;
-  fs::create_directories(icons, ignored);
+  if (icons.empty()) icons = sys::runtime_dir() / "icons";
+  (void)sys::ensure_private_dir(icons);
 
   in->config = std::make_shared<rt::Guarded<config::Config>>("config", std::move(config));
   notify::NotesOptions notes_options;
@@ -291,8 +291,8 @@ std::vector<std::string> Backend::connected() const {
   });
 }
 
-std::vector<std::pair<std::string, std::optional<discovery::DeviceStatus>>>
-Backend::adb_statuses() const {
+std::vector<std::pair<std::string, std::optional<discovery::DeviceStatus>>> Backend::adb_statuses()
+    const {
   const auto statuses = inner_->current_statuses();
   return inner_->config->with([&](const config::Config& cfg) {
     std::vector<std::pair<std::string, std::optional<discovery::DeviceStatus>>> out;

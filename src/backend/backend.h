@@ -84,7 +84,7 @@ std::string status_text(const std::optional<discovery::DeviceStatus>& status);
 struct BackendOptions {
   std::filesystem::path config_file = config::path();
   std::filesystem::path downloads = link::downloads_folder();
-  std::filesystem::path icon_folder;  // empty: <temp>/Olvane/icons
+  std::filesystem::path icon_folder;  // empty: icons in the per-user runtime folder
   std::string computer_name;          // empty: the host name
   rt::Duration keeper_pause = std::chrono::seconds(3);
   rt::Duration clipboard_poll = std::chrono::milliseconds(500);
@@ -120,8 +120,7 @@ class Backend {
   // The running session of `serial`; "" means the only one, when exactly one runs.
   std::optional<std::pair<std::string, Phone>> phone(std::string_view serial) const;
   std::vector<std::string> connected() const;
-  std::vector<std::pair<std::string, std::optional<discovery::DeviceStatus>>> adb_statuses()
-      const;
+  std::vector<std::pair<std::string, std::optional<discovery::DeviceStatus>>> adb_statuses() const;
   // One row per paired companion app: name (as key), connected, last status.
   std::vector<link::LinkEntry> link_statuses() const;
   std::vector<std::pair<std::string, std::string>> seen_apps() const;

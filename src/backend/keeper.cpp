@@ -59,8 +59,8 @@ bool online(const discovery::StatusMap& m, const std::string& serial) {
 rt::Task<void> keep_phone(std::shared_ptr<Inner> in, std::string serial) {
   auto statuses = in->statuses;
   for (;;) {
-    auto wait = statuses.wait_for(
-        [&serial](const discovery::StatusMap& m) { return online(m, serial); });
+    auto wait =
+        statuses.wait_for([&serial](const discovery::StatusMap& m) { return online(m, serial); });
     if (!co_await std::move(wait)) co_return;  // the supervisor is gone
 
     auto start = session::Session::start(in->adb, serial, *in->artifacts, in->clipboard,

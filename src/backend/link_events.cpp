@@ -24,39 +24,36 @@ rt::Task<void> forget_when_closed(std::shared_ptr<Inner> in, std::string id,
   co_await std::move(op);
   // Only this session's entry: a newer session of the same phone may have replaced it.
   in->link_phones.with([&](auto& m) {
-    if (auto it = m.find(id); it != m.end() && it->second.session == session)
-      m.erase(it);
+    if (auto it = m.find(id); it != m.end() && it->second.session == session) m.erase(it);
   });
   in->refresh_tray();
 }
 
 rt::Task<void> on_connected(std::shared_ptr<Inner> in, link::Connected c) {
   const bool changed = in->config->with([&](config::Config& cfg) {
-    return cfg.link.connected(c.id, c.serial ? std::optional<std::string_view>(*c.serial)
-                                             : std::nullopt);
+    return cfg.link.connected(c.id,
+                              c.serial ? std::optional<std::string_view>(*c.serial) : std::nullopt);
   });
   if (changed) in->save_config();
 
-  const bool configured =
-      c.serial && in->config->with([&](const config::Config& cfg) {
-        return cfg.devices.contains(*c.serial);
-      });
+  const bool configured = c.serial && in->config->with([&](const config::Config& cfg) {
+    return cfg.devices.contains(*c.serial);
+  });
   const std::string key = configured ? *c.serial : "link:" + c.id;
 
-  in->runtime.spawn(
-      notify::feed(in->notes, key, c.name, c.outgoing, std::move(c.notifications)));
+  in->runtime.spawn(notify::feed(in->notes, key, c.name, c.outgoing, std::move(c.notifications)));
 
   auto attach = in->clipboard.attach("link:" + c.id, c.outgoing, std::move(c.clipboard));
   co_await std::move(attach);
 
-  in->runtime.spawn(link::receive(
-      std::move(c.files), c.outgoing, in->downloads,
-      [notes = std::weak_ptr(in->notes)](const std::filesystem::path& saved) {
-        if (auto n = notes.lock()) {
-          n->info(i18n::trf("Файл с телефона «{}»", saved.filename().string()), saved.string(),
-                  saved);
-        }
-      }));
+  in->runtime.spawn(
+      link::receive(std::move(c.files), c.outgoing, in->downloads,
+                    [notes = std::weak_ptr(in->notes)](const std::filesystem::path& saved) {
+                      if (auto n = notes.lock()) {
+                        n->info(i18n::trf("Файл с телефона «{}»", saved.filename().string()),
+                                saved.string(), saved);
+                      }
+                    }));
 
   std::optional<std::string> serial = c.serial;
   if (!serial) {

@@ -56,28 +56,6 @@ Capabilities parse_capabilities(const std::vector<std::string>& names) {
   return {has("actions"), has("body-markup"), has("inline-reply")};
 }
 
-// A server with body-markup would interpret markup written on the phone.
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string describe(const sdbus::Error& e) {
   if (e.getMessage().empty()) return e.getName();
   return e.getName() + ": " + e.getMessage();
@@ -93,7 +71,8 @@ struct NotifyArgs {
 
 NotifyArgs notify_args(const ToastContent& content, const Capabilities& caps) {
   NotifyArgs args;
-  args.body = caps.body_markup ? escape_markup(content.body) : content.body;
+  // A server with body-markup would interpret markup written on the phone.
+  args.body = caps.body_markup ? escape(content.body) : content.body;
   if (caps.actions) {
     args.actions = {std::string(kDefaultKey), ""};
     const std::size_t used = std::min(content.actions.size(), kMaxActions);

@@ -29,8 +29,8 @@ TEST_F(BackendTest, AConfiguredPhoneIsConnectedAndReconnectedAfterAnUnplug) {
   EXPECT_THAT(b.connected(), ElementsAre("R58M123"));
   const auto rows = b.phones();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (PhoneEntry{"R58M123", "Pixel 7", std::nullopt, true, true, false, true,
-                                 true}));
+  EXPECT_EQ(rows[0],
+            (PhoneEntry{"R58M123", "Pixel 7", std::nullopt, true, true, false, true, true}));
   EXPECT_TRUE(next_request<ui::RefreshTray>());
 
   EXPECT_EQ(sim_->command("unplug R58M123"), "ok");
@@ -50,6 +50,30 @@ TEST_F(BackendTest, AConfiguredPhoneIsConnectedAndReconnectedAfterAnUnplug) {
   EXPECT_EQ(sim_->command("plug R58M123"), "ok");
   EXPECT_TRUE(wait_log("Pixel 7: connected", 2));
   EXPECT_TRUE(eventually([&] { return b.phone("R58M123").has_value(); }));
+}
+
+TEST_F(BackendTest, TheCompanionPairedOverAdbByTheKeeperSharesItsPhonesRow) {
+  start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
+  auto cfg = with_phones({{"R58M123", true}});
+  cfg.link.port = free_port();
+  // The desktop's addresses leave out loopback; the simulated app tries this one first.
+  ASSERT_EQ(sim_->command("companion-address R58M123 127.0.0.1:" + std::to_string(cfg.link.port)),
+            "ok");
+  auto& b = start(cfg);
+
+  ASSERT_TRUE(wait_log("companion paired over adb"));
+  ASSERT_TRUE(eventually([&] {
+    auto rows = b.phones();
+    return rows.size() == 1 && rows[0].link && rows[0].screen;
+  }));
+  EXPECT_TRUE(sim_->wait_event(sim::PhoneSim::has({{"event", "link_hello"}})));
+  const auto paired = b.config()->get().link.paired;
+  ASSERT_EQ(paired.size(), 1u);
+  EXPECT_EQ(paired[0].serial, "R58M123");
+  // Ringing goes over the link to the app on that phone.
+  EXPECT_TRUE(b.find_phone("R58M123", true));
+  EXPECT_TRUE(
+      sim_->wait_event(sim::PhoneSim::has({{"event", "link_received"}, {"type", "FindPhone"}})));
 }
 
 TEST_F(BackendTest, APhoneWhoseServerCannotStartIsRetriedAfterEachPause) {

@@ -83,8 +83,8 @@ TEST_F(LinkTest, APairedAppIsAnnouncedToThePanelOnceAndListedWhileConnected) {
   // Byte-wise by name; a phone without one by its serial, and "A" comes before "Alpha".
   const auto rows = b.phones();
   EXPECT_EQ(rows[0].serial, "A");
-  EXPECT_EQ(rows[1], (PhoneEntry{"link:0123456789abcdef", "Alpha", std::nullopt, true, false,
-                                 true, false, false}));
+  EXPECT_EQ(rows[1], (PhoneEntry{"link:0123456789abcdef", "Alpha", std::nullopt, true, false, true,
+                                 false, false}));
   EXPECT_EQ(rows[2].name, "Zeta");
   const auto links = b.link_statuses();
   ASSERT_EQ(links.size(), 1u);
@@ -202,8 +202,8 @@ TEST_F(LinkTest, NotificationsBecomeToastsAndTheAnswersGoBack) {
   EXPECT_EQ(toast.content.body, n.text());
   EXPECT_EQ(toast.content.attribution, "Chat · Alpha");
   EXPECT_EQ(toast.tag, notify::tag("link:0123456789abcdef", n.key()));
-  EXPECT_THAT(b.seen_apps(), ::testing::ElementsAre(std::pair<std::string, std::string>(
-                                 "com.chat", "Chat")));
+  EXPECT_THAT(b.seen_apps(),
+              ::testing::ElementsAre(std::pair<std::string, std::string>("com.chat", "Chat")));
 
   answer(notify::Activated{toast.tag, "r0", "on my way"});
   auto action = next(*phone);

@@ -19,9 +19,9 @@
 #include "backend/backend.h"
 #include "client.h"
 #include "clipboard/memory_clipboard.h"
+#include "link/support.h"  // tests/link: temporary folders and the companion app's TLS client
 #include "log/log.h"
 #include "rt/rt.h"
-#include "link/support.h"  // tests/link: temporary folders and the companion app's TLS client
 
 namespace olvane::backend::test {
 
@@ -105,8 +105,8 @@ class BackendTest : public ::testing::Test {
     };
     o.announce = false;
     o.pc_clipboard = [] { return std::make_unique<clipboard::MemoryClipboard>(); };
-    o.toasts = [r = toasts_](rt::UnboundedSender<notify::ToastEvent> events)
-        -> notify::ToastsResult {
+    o.toasts =
+        [r = toasts_](rt::UnboundedSender<notify::ToastEvent> events) -> notify::ToastsResult {
       r->events = std::move(events);
       return std::make_unique<FakeToasts>(r);
     };

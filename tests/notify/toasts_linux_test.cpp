@@ -362,12 +362,13 @@ TEST_F(ToastsMockTest, NotifyCarriesTheWholeToast) {
 
   const auto got = calls("Notify");
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0],
-            R"(["Phone · Pixel 7", 0, "/tmp/icons/00ff.png", "Ann <mobile>", )"
-            R"("a &lt;b&gt; &amp; \"c\"", ["default", "", "a0", "Decline", "inline-reply", )"
-            R"("Answer by text"], {"desktop-entry": "olvane", "image-path": )"
-            R"("/tmp/icons/00ff.png", "urgency": "byte:2", "x-kde-reply-placeholder-text": )"
-            R"("Reply…"}, -1])");
+  EXPECT_EQ(
+      got[0],
+      R"(["Phone · Pixel 7", 0, "/tmp/icons/00ff.png", "Ann <mobile>", )"
+      R"("a &lt;b&gt; &amp; &quot;c&quot;", ["default", "", "a0", "Decline", "inline-reply", )"
+      R"("Answer by text"], {"desktop-entry": "olvane", "image-path": )"
+      R"("/tmp/icons/00ff.png", "urgency": "byte:2", "x-kde-reply-placeholder-text": )"
+      R"("Reply…"}, -1])");
   EXPECT_EQ(got[1], R"(["Messages · Pixel", 0, "", "Bob", "", ["default", ""], )"
                     R"({"desktop-entry": "olvane"}, -1])");
 }

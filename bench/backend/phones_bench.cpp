@@ -1,0 +1,62 @@
+// The phone list the UI asks for every frame: ten configured phones, half of them in full
+// mode with a status each, and companion apps connected.
+#include <benchmark/benchmark.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <filesystem>
+
+#include "backend/backend.h"
+#include "clipboard/memory_clipboard.h"
+#include "rt/rt.h"
+
+namespace olvane::backend {
+namespace {
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
+}
+
+void BM_PhonesWithTenPhones(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "olvane-phones-bench";
+  std::filesystem::create_directories(dir);
+  rt::Runtime runtime;
+  config::Config cfg;
+  for (int i = 0; i < 10; ++i) {
+    config::DeviceConfig d;
+    d.name = "Phone " + std::to_string(9 - i);
+    d.full_mode = i % 2 == 0;
+    cfg.devices["SERIAL" + std::to_string(i)] = d;
+  }
+  cfg.link.port = free_port();
+  BackendOptions o;
+  o.config_file = dir / "config.toml";
+  o.downloads = dir / "Downloads";
+  o.icon_folder = dir / "icons";
+  o.computer_name = "Bench PC";
+  o.announce = false;
+  o.supervisor.browser = [] {
+    return tl::expected<discovery::Browser, std::string>(tl::unexpect, "none");
+  };
+  o.pc_clipboard = [] { return std::make_unique<clipboard::MemoryClipboard>(); };
+  o.toasts = [](rt::UnboundedSender<notify::ToastEvent>) -> notify::ToastsResult {
+    return tl::unexpected(std::string("none"));
+  };
+  o.updater.site = std::nullopt;
+  auto ui = rt::unbounded_channel<ui::UiRequest>();
+  // Nothing listens on the ADB port: the keepers wait, every phone has a status row.
+  const adb::AdbServer adb(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), free_port()));
+  auto backend =
+      Backend::start(runtime.handle(), adb, cfg, std::make_shared<const core::OwnedArtifacts>(),
+                     ui::UiSender(ui.tx, ui::Waker::for_current_thread()), o);
+  for (auto _ : state) benchmark::DoNotOptimize(backend.phones());
+  state.counters["rows"] = static_cast<double>(backend.phones().size());
+  runtime.shutdown(std::chrono::seconds(1));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PhonesWithTenPhones)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace olvane::backend
