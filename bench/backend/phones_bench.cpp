@@ -60,3 +60,5 @@ BENCHMARK(BM_PhonesWithTenPhones)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace olvane::backend
+
+BENCHMARK_MAIN();
