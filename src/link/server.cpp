@@ -188,7 +188,7 @@ rt::Task<void> session_task(std::shared_ptr<Shared> shared, std::shared_ptr<Stre
         break;
       }
     }
-    auto write = proto::write_frame(*stream, out);
+    auto write = proto::write_frame(*stream, std::move(out));
     if (!co_await std::move(write)) co_return;
   }
 }

@@ -1,6 +1,11 @@
 #include "proto/framing.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace olvane::proto {
 
@@ -37,6 +42,91 @@ tl::expected<Envelope, FrameError> decode_envelope(std::span<const std::uint8_t>
   envelope.DiscardUnknownFields();
   return envelope;
 }
+
+namespace detail {
+
+namespace {
+
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::io::CodedOutputStream;
+
+constexpr std::uint32_t kChunkKey = WireFormatLite::MakeTag(
+    Envelope::kFileChunkFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+constexpr std::uint32_t kIdKey =
+    WireFormatLite::MakeTag(FileChunk::kIdFieldNumber, WireFormatLite::WIRETYPE_VARINT);
+constexpr std::uint32_t kDataKey =
+    WireFormatLite::MakeTag(FileChunk::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+
+// Where a FileChunk body's data starts, and the chunk's id, when the body is exactly what
+// encode_frame makes of a chunk with data: the envelope's key and length, the id (left out
+// when 0), the data's key and length, the data up to the end. Anything else is left to the
+// full decoder.
+std::optional<std::pair<std::size_t, std::uint64_t>> chunk_layout(std::string_view body) {
+  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(body.data()),
+                      static_cast<int>(body.size()));
+  std::uint64_t length = 0;
+  if (in.ReadTag() != kChunkKey || !in.ReadVarint64(&length) ||
+      length != body.size() - static_cast<std::size_t>(in.CurrentPosition()))
+    return std::nullopt;
+  std::uint32_t key = in.ReadTag();
+  std::uint64_t id = 0;
+  if (key == kIdKey) {
+    if (!in.ReadVarint64(&id)) return std::nullopt;
+    key = in.ReadTag();
+  }
+  if (key != kDataKey || !in.ReadVarint64(&length)) return std::nullopt;
+  const auto data_at = static_cast<std::size_t>(in.CurrentPosition());
+  if (length == 0 || length != body.size() - data_at) return std::nullopt;
+  return std::pair(data_at, id);
+}
+
+}  // namespace
+
+std::optional<ChunkHead> chunk_head(const Envelope& envelope) {
+  if (!holds<FileChunk>(envelope)) return std::nullopt;
+  const FileChunk& chunk = envelope.file_chunk();
+  const auto no_unknown = [](const google::protobuf::Message& m) {
+    return m.GetReflection()->GetUnknownFields(m).empty();
+  };
+  if (chunk.data().empty() || !no_unknown(envelope) || !no_unknown(chunk)) return std::nullopt;
+  const std::uint64_t data_size = chunk.data().size();
+  const std::uint64_t id_size =
+      chunk.id() == 0 ? 0 : 1 + CodedOutputStream::VarintSize64(chunk.id());
+  const std::uint64_t chunk_size =
+      id_size + 1 + CodedOutputStream::VarintSize64(data_size) + data_size;
+  ChunkHead head;
+  head.body_length = CodedOutputStream::VarintSize32(kChunkKey) +
+                     CodedOutputStream::VarintSize64(chunk_size) + chunk_size;
+  std::uint8_t* p = head.bytes.data();
+  for (std::size_t i = 0; i < PREFIX_LEN; ++i)
+    *p++ = static_cast<std::uint8_t>(head.body_length >> (8 * (PREFIX_LEN - 1 - i)));
+  p = CodedOutputStream::WriteVarint32ToArray(kChunkKey, p);
+  p = CodedOutputStream::WriteVarint64ToArray(chunk_size, p);
+  if (chunk.id() != 0) {
+    p = CodedOutputStream::WriteVarint32ToArray(kIdKey, p);
+    p = CodedOutputStream::WriteVarint64ToArray(chunk.id(), p);
+  }
+  p = CodedOutputStream::WriteVarint32ToArray(kDataKey, p);
+  p = CodedOutputStream::WriteVarint64ToArray(data_size, p);
+  head.size = static_cast<std::size_t>(p - head.bytes.data());
+  return head;
+}
+
+tl::expected<Envelope, FrameError> decode_body(std::string body) {
+  const auto layout = chunk_layout(body);
+  if (!layout)
+    return decode_envelope({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
+  // Shifting the data to the front of its own buffer is cheaper than a fresh copy of it.
+  body.erase(0, layout->first);
+  Envelope envelope;
+  FileChunk* chunk = envelope.mutable_file_chunk();
+  chunk->set_id(layout->second);
+  chunk->set_data(std::move(body));
+  return envelope;
+}
+
+}  // namespace detail
 
 std::uint32_t prefix_length(const std::array<std::uint8_t, PREFIX_LEN>& prefix) {
   std::uint32_t length = 0;

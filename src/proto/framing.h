@@ -79,6 +79,23 @@ std::uint32_t prefix_length(const std::array<std::uint8_t, PREFIX_LEN>& prefix);
 
 namespace detail {
 
+// The bytes of a FileChunk's frame in front of its data: prefix, the envelope's and the
+// chunk's keys and lengths, and the id (room for the longest varints).
+struct ChunkHead {
+  std::array<std::uint8_t, PREFIX_LEN + 2 + 10 + 1 + 10 + 1 + 10> bytes{};
+  std::size_t size = 0;
+  std::uint64_t body_length = 0;
+};
+
+// The head of `envelope`'s frame when it is a FileChunk with data and nothing that protobuf
+// would write after the data (unknown fields): such a frame is written with the data in
+// place, without copying it into an encoded frame.
+std::optional<ChunkHead> chunk_head(const Envelope& envelope);
+
+// Decodes a frame's body as decode_envelope does; a FileChunk body keeps its buffer as the
+// chunk's data instead of copying it.
+tl::expected<Envelope, FrameError> decode_body(std::string body);
+
 // Completion token that turns an I/O error into a value instead of an exception.
 inline constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -88,6 +105,21 @@ rt::Task<tl::expected<void, FrameError>> write_all(
   using Result = tl::expected<void, FrameError>;
   if (!frame) co_return Result(tl::unexpect, std::move(frame.error()));
   auto op = asio::async_write(stream, asio::buffer(*frame), as_result);
+  auto [ec, written] = co_await std::move(op);
+  (void)written;
+  if (ec) co_return Result(tl::unexpect, FrameError::io(ec));
+  co_return Result();
+}
+
+template <class Stream>
+rt::Task<tl::expected<void, FrameError>> write_chunk(Stream& stream, ChunkHead head,
+                                                     std::string data) {
+  using Result = tl::expected<void, FrameError>;
+  if (head.body_length > MAX_FRAME)
+    co_return Result(tl::unexpect, FrameError::too_large(head.body_length));
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(head.bytes.data(), head.size),
+                                                asio::buffer(data)};
+  auto op = asio::async_write(stream, frame, as_result);
   auto [ec, written] = co_await std::move(op);
   (void)written;
   if (ec) co_return Result(tl::unexpect, FrameError::io(ec));
@@ -104,6 +136,16 @@ rt::Task<tl::expected<void, FrameError>> write_all(
 template <class Stream>
 rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, const Envelope& envelope) {
   return detail::write_all(stream, encode_frame(envelope));
+}
+
+// The same for an envelope the caller gives up: a file chunk's data is written from where it
+// is, not copied into a frame first (the same bytes reach the stream).
+template <class Stream>
+rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, Envelope&& envelope) {
+  auto head = detail::chunk_head(envelope);
+  if (!head) return detail::write_all(stream, encode_frame(envelope));
+  return detail::write_chunk(stream, *head,
+                             std::move(*envelope.mutable_file_chunk()->mutable_data()));
 }
 
 // Receives one frame from any asio read stream: the Envelope; nullopt at the end of the stream
@@ -125,13 +167,13 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& s
   const std::uint32_t length = prefix_length(prefix);
   if (length > MAX_FRAME) co_return Result(tl::unexpect, FrameError::too_large(length));
 
-  std::vector<std::uint8_t> body(length);
+  std::string body(length, '\0');
   auto read_body = asio::async_read(stream, asio::buffer(body), detail::as_result);
   auto [body_ec, body_got] = co_await std::move(read_body);
   (void)body_got;
   if (body_ec) co_return Result(tl::unexpect, FrameError::io(body_ec));
 
-  auto envelope = decode_envelope(body);
+  auto envelope = detail::decode_body(std::move(body));
   if (!envelope) co_return Result(tl::unexpect, std::move(envelope.error()));
   co_return Result(std::move(*envelope));
 }

@@ -1,6 +1,7 @@
 #include "link/files.h"
 
 #include <fstream>
+#include <iterator>
 
 #include "support.h"
 
@@ -131,6 +132,28 @@ TEST_F(ReceiveTest, StoresUnderFreeNamesAndReportsEachFile) {
   std::lock_guard lk(mu);
   EXPECT_EQ(saved,
             (std::vector<fs::path>{dl / "photo.jpg", dl / "photo (1).jpg", dl / "photo (2).jpg"}));
+}
+
+// Chunks of two files queued in any order end up in their own file, in the order sent.
+TEST_F(ReceiveTest, InterleavedTransfersKeepTheirOwnBytes) {
+  start(1, "one.txt", 9);
+  start(2, "two.txt", 9);
+  const std::pair<std::uint64_t, const char*> chunks[] = {{1, "abc"}, {1, "def"}, {2, "123"},
+                                                          {1, "ghi"}, {2, "456"}, {2, "789"}};
+  for (const auto& [id, data] : chunks) chunk(id, data);
+  end(2);
+  end(1);
+  for (std::uint64_t id : {2, 1}) {
+    auto r = answer();
+    EXPECT_EQ(r.id(), id);
+    EXPECT_TRUE(r.ok()) << r.error();
+  }
+  const auto text = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(dir.path() / "dl" / "one.txt"), "abcdefghi");
+  EXPECT_EQ(text(dir.path() / "dl" / "two.txt"), "123456789");
 }
 
 TEST_F(ReceiveTest, AShortTransferLeavesNoFileAndStrayMessagesGetNoAnswer) {

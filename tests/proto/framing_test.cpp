@@ -242,6 +242,62 @@ TEST(ReadWriteFrame, WritingToAClosedPeerIsIo) {
   EXPECT_EQ(*r, FrameError::Kind::Io);
 }
 
+// A chunk given up to write_frame is written from its own buffer; the peer must still get
+// exactly the frame encode_frame makes of it.
+TEST(ReadWriteFrame, ChunkGivenUpArrivesAsEncoded) {
+  struct Case {
+    std::uint64_t id;
+    std::size_t size;
+  };
+  const Case cases[] = {{0, 1}, {1, 127}, {300, 128}, {~std::uint64_t{0}, 70000}, {5, 3 << 20}};
+  rt::Runtime rt({.workers = 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE("id " + std::to_string(c.id) + ", " + std::to_string(c.size) + " bytes");
+    FileChunk chunk;
+    chunk.set_id(c.id);
+    chunk.set_data(std::string(c.size, static_cast<char>(c.size)));
+    const Envelope sent = wrap(std::move(chunk));
+    Loopback link(rt);
+    auto writer = rt.handle().spawn([](tcp::socket& s, Envelope e) -> rt::Task<void> {
+      auto op = write_frame(s, std::move(e));
+      auto r = co_await std::move(op);
+      EXPECT_TRUE(r) << r.error().text();
+      s.shutdown(tcp::socket::shutdown_send);
+    }(link.far, sent));
+    auto seen = rt.block_on(read_to_end(link.near));
+    ASSERT_TRUE(writer.join_blocking());
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(*seen == frame_of(sent)) << seen->size() << " bytes";
+  }
+}
+
+// Bodies near the layout of a file chunk decode as the general decoder decodes them.
+TEST(ReadFrame, ChunkLikeBodiesDecodeAsTheDecoderSays) {
+  const char* bodies[] = {
+      "920106 0801 120200ff",              // the usual chunk
+      "920104 120200ff",                   // id 0 left out
+      "92018600 0801 120200ff",            // the chunk's length in a longer varint than needed
+      "920106 120200ff 0801",              // data before the id
+      "920108 0801 0802 120200ff",         // the id twice: the last counts
+      "920102 1200",                       // empty data
+      "920107 0801 120200ff 00",           // a stray byte after the data
+      "920106 0801 120300ff",              // data longer than the body
+      "920106 0801 120200ff 1203 08ac02",  // another message after the chunk: it counts
+      "9201ffffffff0f 0801 120200ff",      // a chunk length far past the body
+  };
+  for (const char* hex : bodies) {
+    SCOPED_TRACE(hex);
+    const std::string body = from_hex(hex);
+    const auto expected = decode_envelope(bytes_of(body));
+    const auto got = detail::decode_body(body);
+    ASSERT_EQ(got.has_value(), expected.has_value());
+    if (got)
+      EXPECT_EQ(*got, *expected) << debug_string(*got);
+    else
+      EXPECT_EQ(got.error(), expected.error());
+  }
+}
+
 // What read_frame makes of byte streams that a peer writes and then ends.
 struct StreamCase {
   const char* name;
