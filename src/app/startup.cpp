@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "adb/adb.h"
 #include "app/pipe.h"
@@ -150,18 +151,20 @@ int run(const std::vector<std::string>& args) {
   const Waker waker = Waker::for_current_thread();
   const UiSender ui(tx, waker);
   tx = rt::UnboundedSender<UiRequest>();  // the UI channel lives as long as its UiSenders
-  const auto backend =
+  // Held here so that it goes before the runtime: the backend's sockets belong to it.
+  std::optional<backend::Backend> backend =
       backend::Backend::start(runtime.handle(), adb, std::move(cfg), artifacts, ui);
   (void)runtime.handle().spawn(pipe::serve(ui));
   (void)runtime.handle().spawn(quit_on_signal(ui));
 
   // 21: open the settings at once on a first run or when no phone is known yet.
-  if (first_run || backend.phones().empty()) ui.send(ui::Settings{});
+  if (first_run || backend->phones().empty()) ui.send(ui::Settings{});
 
   log::info("Olvane started", {{"version", core::version_label()}, {"folder", data.string()}});
 
   // 23–24: the UI until quit, then shut down with a short grace.
-  run_request_loop(rx, waker, &backend);
+  run_request_loop(rx, waker, &*backend);
+  backend.reset();
   runtime.shutdown(2s);
   fs::remove(pipe::default_address(), ec);
   log::info("Olvane stopped");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <deque>
@@ -124,6 +125,10 @@ JoinError classify_failure(std::exception_ptr e, bool abort_requested) {
     std::rethrow_exception(e);
   } catch (const std::system_error& err) {
     if (abort_requested && err.code() == asio::error::operation_aborted) return JoinError::Aborted;
+    log::error("task failed", {{"error", err.what()}});
+  } catch (const asio::multiple_exceptions& err) {
+    // Every branch of a wait for the first of several events was cancelled together.
+    if (abort_requested) return classify_failure(err.first_exception(), true);
     log::error("task failed", {{"error", err.what()}});
   } catch (const std::exception& err) {
     log::error("task failed", {{"error", err.what()}});
