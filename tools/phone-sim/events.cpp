@@ -5,6 +5,22 @@
 
 namespace olvane::sim {
 
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string hex16(std::uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) out[i] = kHex[v & 0xf];
+  return out;
+}
+
 struct EventLog::File {
   struct Close {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -23,11 +39,10 @@ tl::expected<EventLog, std::string> EventLog::open(const std::filesystem::path& 
   return log;
 }
 
-void EventLog::record(std::string_view phone, std::string_view event,
-                      nlohmann::json fields) const {
+void EventLog::record(std::string_view phone, std::string_view event, nlohmann::json fields) const {
   if (!file_) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - file_->start)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  file_->start)
                 .count();
   nlohmann::json line = {{"time_ms", ms}, {"phone", phone}, {"event", event}};
   if (fields.is_object()) line.update(fields);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,11 @@
 #include <tl/expected.hpp>
 
 namespace olvane::sim {
+
+// 64-bit FNV-1a: the digest the event log shows of a file, and the clipboard's content hash.
+std::uint64_t fnv1a(std::string_view bytes);
+// `v` as 16 lower-case hexadecimal digits.
+std::string hex16(std::uint64_t v);
 
 // A cheap, copyable handle on one event log; every copy writes to the same file. Safe to use
 // from any thread. A default-constructed log records nothing.

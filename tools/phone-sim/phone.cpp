@@ -19,22 +19,6 @@ std::string derived_suffix(std::string_view serial) {
 
 }  // namespace
 
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
-std::string hex16(std::uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[i] = kHex[v & 0xf];
-  return out;
-}
-
 Phone::Phone(std::string s)
     : serial(std::move(s)),
       mdns_suffix(derived_suffix(serial)),

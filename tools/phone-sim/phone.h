@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "events.h"
 #include "vfs.h"
 
 namespace olvane::sim {
@@ -29,11 +30,6 @@ inline constexpr std::string_view kFaultGrantDenied = "grant-denied";
 inline constexpr std::string_view kFaultInstallDenied = "install-denied";
 inline constexpr std::string_view kFaultCompanionNoLink = "companion-no-link";
 inline constexpr std::string_view kFaultCompanionRefuse = "companion-refuse";
-
-// 64-bit FNV-1a of `bytes`.
-std::uint64_t fnv1a(std::string_view bytes);
-// `v` as 16 lower-case hexadecimal digits.
-std::string hex16(std::uint64_t v);
 
 struct Package {
   std::string path;  // of the installed base.apk

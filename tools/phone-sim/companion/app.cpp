@@ -29,22 +29,6 @@ namespace {
 
 using Incoming = tl::expected<proto::Envelope, std::string>;
 
-// 64-bit FNV-1a: the clipboard's content hash, and the digest the event log shows of a file.
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
-
-std::string hex16(std::uint64_t v) {
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[i] = "0123456789abcdef"[v & 0xf];
-  return out;
-}
-
 std::string frame_of(const proto::Envelope& env) {
   auto frame = proto::encode_frame(env);
   if (!frame) return {};

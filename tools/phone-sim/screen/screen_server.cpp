@@ -102,16 +102,6 @@ std::array<std::uint8_t, kHeaderSize> packet_header(std::uint64_t flags_and_pts,
   return h;
 }
 
-// 64-bit FNV-1a, the clipboard's echo check.
-std::uint64_t content_hash(std::string_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 std::optional<Bytes> frame_of(const proto::Envelope& envelope) {
   auto frame = proto::encode_frame(envelope);
   if (!frame) return std::nullopt;
@@ -510,7 +500,7 @@ class Server final : public ScreenServer {
   void phone_clipboard_changed(const std::string& text) override {
     proto::ClipboardUpdate update;
     update.set_text(text);
-    update.set_content_hash(content_hash(text));
+    update.set_content_hash(fnv1a(text));
     update.set_is_sensitive(false);
     const auto frame = frame_of(proto::wrap(std::move(update)));
     if (!frame) return;  // over the frame limit: a phone would not send it either
