@@ -11,8 +11,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -277,6 +279,8 @@ class LogFile {
   ~LogFile() {
     log::shutdown();
     ::unsetenv("OLVANE_LOG");
+    // A failure that happens once in hundreds of runs must explain itself from the output.
+    if (::testing::Test::HasFailure()) print_tail();
   }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -311,6 +315,19 @@ class LogFile {
   }
 
  private:
+  // The last lines of the log, without the trace of every tick.
+  void print_tail() const {
+    std::istringstream lines(text());
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" TRACE ") != std::string::npos) continue;
+      tail.push_back(std::move(line));
+      if (tail.size() > 60) tail.pop_front();
+    }
+    std::cerr << "---- the log's last lines ----\n";
+    for (const std::string& line : tail) std::cerr << line << '\n';
+  }
+
   TempDir dir_;
 };
 
