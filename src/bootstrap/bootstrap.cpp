@@ -361,12 +361,8 @@ std::string BootstrapError::text() const {
 }
 
 std::string artifact_version(std::span<const std::uint8_t> bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (std::uint8_t b : bytes) {
-    hash ^= b;
-    hash *= 0x100000001b3ULL;
-  }
-  return fmt::format("0.1.0-{:016x}", hash);
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return fmt::format("0.1.0-{:016x}", text::fnv1a(view));
 }
 
 RemoteState parse_observation(std::string_view text) {

@@ -2,16 +2,11 @@
 
 #include <utility>
 
+#include "text/text.h"
+
 namespace olvane::clipboard {
 
-std::uint64_t content_hash(std::string_view text) {
-  std::uint64_t h = 0xcbf29ce484222325;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3;
-  }
-  return h;
-}
+std::uint64_t content_hash(std::string_view text) { return text::fnv1a(text); }
 
 proto::ClipboardUpdate update(std::string text) {
   proto::ClipboardUpdate u;

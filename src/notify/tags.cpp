@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "notify/notes.h"
+#include "text/text.h"
 
 namespace olvane::notify {
 
@@ -34,10 +35,8 @@ EVP_MAC* siphash_mac() {
 // FNV-1a 64 over the pieces: stands in for SipHash when OpenSSL lacks it (a FIPS-only
 // configuration), since tags and icon names only have to agree within one run.
 std::uint64_t fnv1a(std::initializer_list<std::string_view> pieces) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::string_view piece : pieces) {
-    for (unsigned char c : piece) h = (h ^ c) * 0x100000001b3ULL;
-  }
+  std::uint64_t h = text::kFnvBasis;
+  for (std::string_view piece : pieces) h = text::fnv1a(piece, h);
   return h;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ std::string debug_quote(std::string_view bytes);
 
 // `bytes` as a list of decimal byte values: "[48, 48, 49, 103]".
 std::string byte_list(std::string_view bytes);
+
+// 64-bit FNV-1a over `bytes`, continuing from `h` (the offset basis by default), so that
+// several pieces hash as their concatenation. A fingerprint, not a defence against anyone.
+inline constexpr std::uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = kFnvBasis) {
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return h;
+}
 
 // `text` without leading and trailing white space.
 std::string_view trim(std::string_view text);

@@ -82,5 +82,13 @@ TEST(Trim, AsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trim(" \n "), "");
 }
 
+TEST(Fnv1a, PublishedVectorsAndPiecesHashAsTheirConcatenation) {
+  EXPECT_EQ(fnv1a(""), 0xcbf29ce484222325u);
+  EXPECT_EQ(fnv1a("a"), 0xaf63dc4c8601ec8cu);
+  EXPECT_EQ(fnv1a("foobar"), 0x85944171f73967e8u);
+  EXPECT_EQ(fnv1a("bar", fnv1a("foo")), fnv1a("foobar"));
+  EXPECT_EQ(fnv1a("\xff"), 0xaf64724c8602eb6eu);  // bytes are unsigned
+}
+
 }  // namespace
 }  // namespace olvane::text

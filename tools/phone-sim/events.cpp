@@ -3,16 +3,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "text/text.h"
+
 namespace olvane::sim {
 
-std::uint64_t fnv1a(std::string_view bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
+std::uint64_t fnv1a(std::string_view bytes) { return text::fnv1a(bytes); }
 
 std::string hex16(std::uint64_t v) {
   static constexpr char kHex[] = "0123456789abcdef";
