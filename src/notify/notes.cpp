@@ -170,10 +170,10 @@ Toasts* made_toasts(NotesState& s) {
   return ready ? ready->get() : nullptr;
 }
 
-// Shows the toast; false when there is no notifier or it refused.
-bool show_locked(NotesState& s, const NotesOptions& options, const std::string& tag,
-                 const ToastContent& content) {
-  Toasts* toasts = ready_toasts(s, options);
+// Shows the toast; false when there is no notifier or it refused. Called without the "notes"
+// lock: a notification server that is slow to answer must hold up neither the other phones'
+// feeds nor the windows that read the mirror.
+bool show(Toasts* toasts, const std::string& tag, const ToastContent& content) {
   if (toasts == nullptr) return false;
   auto shown = toasts->show(tag, content);
   if (!shown) log::warn("toast: " + shown.error());
@@ -263,6 +263,15 @@ std::optional<std::string> Notes::store_icon(const std::string& png, const std::
   return path_text(file);
 }
 
+// The notifier lives as long as the mirror once made, so it is used outside the lock.
+Toasts* Notes::notifier() {
+  return state_->with([&](NotesState& s) { return ready_toasts(s, options_); });
+}
+
+Toasts* Notes::made_notifier() {
+  return state_->with([](NotesState& s) { return made_toasts(s); });
+}
+
 void Notes::connected(const std::string& phone_key, std::string name, control::Sender sender) {
   state_->with([&](NotesState& s) {
     s.phones.insert_or_assign(phone_key, detail::PhoneLink{std::move(name), std::move(sender)});
@@ -280,6 +289,7 @@ void Notes::posted(const std::string& phone_key, const proto::Notification& n) {
   const auto icon =
       muted || entry.icon.empty() ? std::nullopt : store_icon(n.icon_png(), entry.icon);
   const std::string id = tag(phone_key, n.key());
+  std::optional<ToastContent> content;
   state_->with([&](NotesState& s) {
     s.posted.try_emplace(phone_key, kMaxRemembered).first->second.put(n.key(), entry);
     const auto& kept = entry.notification;
@@ -289,21 +299,24 @@ void Notes::posted(const std::string& phone_key, const proto::Notification& n) {
     if (muted) return;
     const auto phone = s.phones.find(phone_key);
     const std::string& phone_name = phone == s.phones.end() ? phone_key : phone->second.name;
-    if (!show_locked(s, options_, id, toast_content(kept, phone_name, icon))) return;
-    auto pushed_out = s.shown.put(id, detail::Shown{phone_key, std::move(entry.notification)});
-    // Far more toasts than anyone reads: the oldest leaves the desktop too, so that what is
-    // on screen is still known and kept in step with the phone.
-    if (pushed_out) made_toasts(s)->remove(pushed_out->first);
+    content = toast_content(kept, phone_name, icon);
   });
+  if (!content || !show(notifier(), id, *content)) return;
+  auto pushed_out = state_->with([&](NotesState& s) {
+    return s.shown.put(id, detail::Shown{phone_key, std::move(entry.notification)});
+  });
+  // Far more toasts than anyone reads: the oldest leaves the desktop too, so that what is
+  // on screen is still known and kept in step with the phone.
+  if (Toasts* toasts = made_notifier(); pushed_out && toasts) toasts->remove(pushed_out->first);
 }
 
 void Notes::removed(const std::string& phone_key, const std::string& key) {
   const std::string id = tag(phone_key, key);
-  state_->with([&](NotesState& s) {
+  const bool on_screen = state_->with([&](NotesState& s) {
     if (auto mine = s.posted.find(phone_key); mine != s.posted.end()) mine->second.take(key);
-    if (!s.shown.take(id)) return;
-    if (Toasts* toasts = made_toasts(s)) toasts->remove(id);
+    return s.shown.take(id).has_value();
   });
+  if (Toasts* toasts = made_notifier(); on_screen && toasts) toasts->remove(id);
 }
 
 void Notes::snapshot(const std::string& phone_key, std::vector<proto::Notification> list) {
@@ -344,15 +357,14 @@ void Notes::snapshot(const std::string& phone_key, std::vector<proto::Notificati
 void Notes::info(std::string title, std::string body, std::optional<fs::path> path) {
   const std::string id = fmt::format("f{:x}", static_cast<std::uint64_t>(now_ms()));
   const auto content = program_message(std::move(title), std::move(body));
-  state_->with([&](NotesState& s) {
-    if (show_locked(s, options_, id, content) && path) s.infos.put(id, std::move(*path));
-  });
+  if (!show(notifier(), id, content) || !path) return;
+  state_->with([&](NotesState& s) { s.infos.put(id, std::move(*path)); });
 }
 
 void Notes::update_available(const std::string& version) {
   const auto content = program_message(i18n::trf("Доступна Olvane {}", version),
                                        i18n::tr("Нажмите, чтобы открыть настройки и обновить."));
-  state_->with([&](NotesState& s) { show_locked(s, options_, "update", content); });
+  show(notifier(), "update", content);
 }
 
 void Notes::send(const std::string& phone_key, proto::Envelope message) {

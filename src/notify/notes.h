@@ -71,7 +71,8 @@ struct NotesState;
 }
 
 // The mirror's state, shared by the backend, the feeds, the file receiver, the updater and
-// the toast handler; every method takes the "notes" lock for a short map operation only.
+// the toast handler; every method takes the "notes" lock for a short map operation only, and
+// talks to the notifier outside it.
 class Notes {
  public:
   // `events` is where the notifier's callbacks send the user's answers (see
@@ -109,6 +110,10 @@ class Notes {
   void activated(const Activated& event);
   std::int64_t now_ms() const;
   std::optional<std::string> store_icon(const std::string& png, const std::string& name);
+  // The notifier, made on first use under the lock (nothing when there is none);
+  // made_notifier never makes it.
+  Toasts* notifier();
+  Toasts* made_notifier();
 
   ui::UiSender ui_;
   NotesOptions options_;

@@ -227,6 +227,8 @@ class DbusToasts final : public Toasts {
   std::unique_ptr<sdbus::IProxy> proxy_;
   Capabilities caps_;
   std::shared_ptr<Listener> listener_;
+  // Callers come from several threads; a call is only sent under it, never awaited.
+  std::mutex send_mu_;
 };
 
 ToastsResult DbusToasts::open(rt::UnboundedSender<ToastEvent> events) {
@@ -280,6 +282,7 @@ tl::expected<void, std::string> DbusToasts::show(const std::string& tag,
   auto done = std::make_shared<std::promise<Shown>>();
   auto shown = done->get_future();
   try {
+    std::lock_guard lk(send_mu_);
     // The id is recorded by the reply's callback on the connection's thread, which handles
     // messages in order: a signal about the new toast can never overtake it.
     proxy_->callMethodAsync("Notify")
@@ -309,14 +312,21 @@ tl::expected<void, std::string> DbusToasts::show(const std::string& tag,
 void DbusToasts::remove(const std::string& tag) {
   const std::uint32_t id = listener_->ledger.forget_tag(tag);
   if (id == 0) return;
+  // Not awaited: the toast may be gone already, and nothing else is to be done about it.
+  const auto failed = [id](const sdbus::Error& e) {
+    log::debug("toasts: close failed", {{"id", id}, {"error", describe(e)}});
+  };
   try {
-    proxy_->callMethod("CloseNotification")
+    std::lock_guard lk(send_mu_);
+    proxy_->callMethodAsync("CloseNotification")
         .onInterface(kInterface)
         .withTimeout(kCallTimeout)
-        .withArguments(id);
+        .withArguments(id)
+        .uponReplyInvoke([failed](const sdbus::Error* error) {
+          if (error != nullptr) failed(*error);
+        });
   } catch (const sdbus::Error& e) {
-    // The toast may be gone already; nothing else to do about it.
-    log::debug("toasts: close failed", {{"id", id}, {"error", describe(e)}});
+    failed(e);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -179,6 +181,7 @@ struct Screen {
   std::vector<std::pair<std::string, ToastContent>> shown;  // every show, in order
   std::vector<std::string> removed;
   std::map<std::string, ToastContent> on_screen;
+  std::function<void()> before_show;  // runs without `mu`, as a slow notifier would
 };
 
 class FakeToasts : public Toasts {
@@ -186,6 +189,12 @@ class FakeToasts : public Toasts {
   explicit FakeToasts(std::shared_ptr<Screen> screen) : screen_(std::move(screen)) {}
   tl::expected<void, std::string> show(const std::string& tag,
                                        const ToastContent& content) override {
+    std::function<void()> before;
+    {
+      std::lock_guard lk(screen_->mu);
+      before = screen_->before_show;
+    }
+    if (before) before();
     std::lock_guard lk(screen_->mu);
     if (screen_->refuse_show) return tl::unexpected(*screen_->refuse_show);
     screen_->shown.emplace_back(tag, content);
@@ -485,6 +494,34 @@ TEST_F(NotesTest, MutedAppIsRecordedWithoutToast) {
   EXPECT_EQ(notes_->remembered("p"), 2u);
   EXPECT_EQ(notes_->seen_apps(), (std::vector<std::pair<std::string, std::string>>{
                                      {"com.chat", "Chat"}, {"com.spam", "Spam"}}));
+}
+
+// A notification server that takes its time (a D-Bus call waits up to seconds) must not hold
+// up the mirror's readers (the settings window asks every frame) or another phone's removals.
+TEST_F(NotesTest, ASlowNotifierHoldsUpNeitherReadersNorOtherPhones) {
+  connect("q", {link::Posted{note("old", kNow)}});
+  std::promise<void> entered;
+  std::promise<void> release;
+  {
+    std::lock_guard lk(screen_->mu);
+    screen_->before_show = [&entered, wait = release.get_future().share()] {
+      entered.set_value();
+      wait.wait();
+    };
+  }
+  auto slow = std::async(std::launch::async, [&] { notes_->posted("p", note("a", kNow)); });
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  auto others = std::async(std::launch::async, [&] {
+    notes_->removed("q", "old");
+    return notes_->seen_apps();
+  });
+  const bool answered = others.wait_for(kPatience) == std::future_status::ready;
+  release.set_value();
+  slow.get();
+  EXPECT_TRUE(answered) << "the mirror waited for the notifier";
+  EXPECT_EQ(others.get().size(), 1u);
+  EXPECT_EQ(removals(), std::vector<std::string>{tag("q", "old")});
+  EXPECT_EQ(on_screen(), 1u);  // "a" is shown once the notifier answers
 }
 
 TEST_F(NotesTest, DismissSendsDismissNotificationOnce) {

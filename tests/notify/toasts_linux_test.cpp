@@ -596,12 +596,15 @@ class ToastsDunstTest : public ToastsBusTest {
   }
 
   // How many notifications are on screen once none waits to be shown.
-  int displayed() {
+  // How many toasts dunst displays once it shows `want` (a removal is not awaited by the
+  // notifier), or what it displays when the time is up.
+  int displayed(int want) {
     const auto deadline = Clock::now() + kPatience;
-    while (std::stoi(run({"dunstctl", "count", "waiting"}).text) != 0) {
-      if (Clock::now() > deadline) return -1;
+    for (;;) {
+      const bool settled = std::stoi(run({"dunstctl", "count", "waiting"}).text) == 0;
+      const int shown = std::stoi(run({"dunstctl", "count", "displayed"}).text);
+      if ((settled && shown == want) || Clock::now() > deadline) return shown;
     }
-    return std::stoi(run({"dunstctl", "count", "displayed"}).text);
   }
 
   Child x_;
@@ -622,17 +625,17 @@ TEST_F(ToastsDunstTest, ActionsAndDismissal) {
   EXPECT_EQ(next_event(), "activated mail a1 []");
   dunstctl({"close"});
   EXPECT_EQ(next_event(), "dismissed mail");
-  EXPECT_EQ(displayed(), 0);
+  EXPECT_EQ(displayed(0), 0);
 }
 
 TEST_F(ToastsDunstTest, SameTagReplacesAndRemoveClosesQuietly) {
   create();
   ASSERT_TRUE(toasts_->show("mail", two_buttons("1 new mail")));
   ASSERT_TRUE(toasts_->show("mail", two_buttons("2 new mails")));
-  EXPECT_EQ(displayed(), 1);
+  EXPECT_EQ(displayed(1), 1);
 
   toasts_->remove("mail");
-  EXPECT_EQ(displayed(), 0);
+  EXPECT_EQ(displayed(0), 0);
 
   // Had the removal come back as a dismissal, it would arrive before this one.
   ASSERT_TRUE(toasts_->show("chat", two_buttons("Ann")));
