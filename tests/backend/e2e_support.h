@@ -66,6 +66,15 @@ inline int count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
+// The resident memory of `pid` in KiB (VmRSS in /proc/PID/status); nothing when it is gone.
+inline std::optional<long> resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
 // A TCP port that was free on every address when asked; the program binds it soon after.
 inline std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,12 @@
 #include "commands.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <charconv>
+#include <system_error>
+#include <vector>
+
 #include "companion/messages.h"
 #include "companion/pairing.h"
 #include "text/text.h"
@@ -57,6 +64,50 @@ Status need(const Line& l, std::size_t words, std::string_view usage) {
 
 using App = std::shared_ptr<companion::App>;
 
+// Every "{n}" in the texts of `m` (and of the messages in it) replaced by `number`.
+void number_texts(google::protobuf::Message& m, const std::string& number) {
+  using google::protobuf::FieldDescriptor;
+  const auto& r = *m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r.ListFields(m, &fields);
+  for (const FieldDescriptor* f : fields) {
+    const bool many = f->is_repeated();
+    for (int i = 0; i < (many ? r.FieldSize(m, f) : 1); ++i) {
+      if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        number_texts(many ? *r.MutableRepeatedMessage(&m, f, i) : *r.MutableMessage(&m, f), number);
+        continue;
+      }
+      if (f->type() != FieldDescriptor::TYPE_STRING) continue;
+      std::string text = many ? r.GetRepeatedString(m, f, i) : r.GetString(m, f);
+      for (auto at = text.find("{n}"); at != std::string::npos;
+           at = text.find("{n}", at + number.size()))
+        text.replace(at, 3, number);
+      if (many) {
+        r.SetRepeatedString(&m, f, i, std::move(text));
+      } else {
+        r.SetString(&m, f, std::move(text));
+      }
+    }
+  }
+}
+
+// link-flood: COUNT envelopes from one JSON, numbered by number_texts, all queued at once so
+// that they leave as fast as the connection takes them. The JSON is parsed once: a big one
+// would take longer to parse than to send.
+Status flood(companion::App& app, const std::string& count_text, const std::string& json) {
+  constexpr std::size_t kMaxFlood = 100000;
+  std::size_t count = 0;
+  const auto [end, ec] =
+      std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
+  if (ec != std::errc() || end != count_text.data() + count_text.size() || count > kMaxFlood)
+    return tl::unexpected("COUNT must be a number up to " + std::to_string(kMaxFlood));
+  const auto model = companion::from_json<proto::Envelope>(json);
+  if (!model) return tl::unexpected(model.error());
+  std::vector<proto::Envelope> envs(count, *model);
+  for (std::size_t i = 0; i < count; ++i) number_texts(envs[i], std::to_string(i));
+  return app.send_flood(envs);
+}
+
 // The companion app's commands; nothing when `cmd` is none of them.
 std::optional<Status> run_companion(Sim& sim, const std::string& cmd, const Line& l) {
   struct Usage {
@@ -75,6 +126,7 @@ std::optional<Status> run_companion(Sim& sim, const std::string& cmd, const Line
       {"send-file", 2, "send-file PHONE PATH [NAME]"},
       {"link-send", 2, "link-send PHONE JSON"},
       {"link-send-raw", 2, "link-send-raw PHONE HEX"},
+      {"link-flood", 3, "link-flood PHONE COUNT JSON"},
   };
   const auto usage = std::find_if(std::begin(kUsages), std::end(kUsages),
                                   [&](const Usage& u) { return cmd == u.cmd; });
@@ -106,6 +158,7 @@ std::optional<Status> run_companion(Sim& sim, const std::string& cmd, const Line
     auto env = companion::from_json<proto::Envelope>(l.rest(2));
     return env ? app.send(std::move(*env)) : Status(tl::unexpect, env.error());
   }
+  if (cmd == "link-flood") return flood(app, l.word(2), l.rest(3));
   auto bytes = companion::bytes_from_hex(l.rest(2));
   return bytes ? app.send_raw(std::move(*bytes)) : Status(tl::unexpect, bytes.error());
 }

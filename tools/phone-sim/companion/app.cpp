@@ -486,6 +486,16 @@ App::Status App::send(proto::Envelope env) {
   return queue_locked(env);
 }
 
+App::Status App::send_flood(const std::vector<proto::Envelope>& envs) {
+  std::lock_guard lk(mu_);
+  if (!live_) return tl::unexpected(std::string("the companion has no session"));
+  for (std::size_t i = 0; i < envs.size(); ++i) {
+    live_->tx.send(Outgoing{frame_of(envs[i]),
+                            {{"type", std::string(proto::msg_name(envs[i]))}, {"flood", i}}});
+  }
+  return {};
+}
+
 App::Status App::send_raw(std::string bytes) {
   std::lock_guard lk(mu_);
   if (!live_) return tl::unexpected(std::string("the companion has no session"));

@@ -86,6 +86,9 @@ class App : public std::enable_shared_from_this<App> {
   // Any message, or raw bytes (no frame added), over the running session.
   Status send(proto::Envelope env);
   Status send_raw(std::string bytes);
+  // Many messages queued at once (a flood). Each is logged as link_sent with its `type` and
+  // `flood` (its number) only, so that big messages do not fill the event log.
+  Status send_flood(const std::vector<proto::Envelope>& envs);
   // A file: FileStart, chunks, FileEnd. `path` is the phone's own file, or else one of the
   // machine the simulator runs on.
   Status send_file(const std::string& path, std::string name);
