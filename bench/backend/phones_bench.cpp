@@ -46,8 +46,11 @@ void BM_PhonesWithTenPhones(benchmark::State& state) {
   };
   o.updater.site = std::nullopt;
   auto ui = rt::unbounded_channel<ui::UiRequest>();
-  // Nothing listens on the ADB port: the keepers wait, every phone has a status row.
-  const adb::AdbServer adb(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), free_port()));
+  // Nothing listens on the ADB port and none is started (a "program" that fails): the keepers
+  // wait, every phone has a status row, and no ADB server outlives the benchmark.
+  const auto adb =
+      adb::AdbServer(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), free_port()))
+          .with_program("/bin/false");
   auto backend =
       Backend::start(runtime.handle(), adb, cfg, std::make_shared<const core::OwnedArtifacts>(),
                      ui::UiSender(ui.tx, ui::Waker::for_current_thread()), o);
