@@ -1,8 +1,11 @@
 // File transfer throughput over the link on loopback, both ways, and the same amount of data
 // through a bare asio TLS 1.3 pair with the same certificate and cipher, in the same run: what
-// the link's framing, channels and file handling cost over TLS itself.
+// the link's framing, channels and file handling cost over TLS itself. The bare pair runs twice:
+// reading only, and writing what it reads to a file as the link's receiving side does.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -11,6 +14,7 @@
 #include <asio/write.hpp>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "link/files.h"
 #include "link/server.h"
@@ -143,8 +147,41 @@ void BM_LinkDesktopToPhone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
-// The bare TLS pair: the same certificate, TLS 1.3 with the library's default cipher.
-void BM_PlainTls13(benchmark::State& state) {
+// The receiving end of the bare TLS pair: reads until the client's 'E', then answers 'A'. With a
+// folder, it writes what it reads into a new file there for each transfer (closed before the
+// answer), as `receive` does: the disk's share of the link's receiving figure.
+rt::Task<void> plain_sink(tcp::acceptor& a, asio::ssl::context& ctx,
+                          std::optional<fs::path> folder) {
+  Stream s(co_await a.async_accept(asio::use_awaitable), ctx);
+  co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  std::vector<char> buf(kChunkSize);
+  int fd = -1;
+  for (unsigned transfer = 0;;) {
+    if (folder && fd < 0) {
+      const fs::path file = *folder / ("plain-" + std::to_string(transfer++) + ".bin");
+      fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    if (n == 1 && buf[0] == 'E') {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      co_await asio::async_write(s, asio::buffer("A", 1), asio::use_awaitable);
+    } else if (fd >= 0) {
+      for (std::size_t at = 0; at < n;) {
+        const ssize_t w = ::write(fd, buf.data() + at, n - at);
+        if (w <= 0) co_return;
+        at += static_cast<std::size_t>(w);
+      }
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// The bare TLS pair: the same certificate, TLS 1.3 with the library's default cipher; with
+// `to_disk` its receiver stores each transfer in a file in the benchmark's folder.
+void plain_tls(benchmark::State& state, bool to_disk) {
   Bench b;
   asio::ssl::context server_ctx(asio::ssl::context::tls_server);
   SSL_CTX* c = server_ctx.native_handle();
@@ -156,20 +193,9 @@ void BM_PlainTls13(benchmark::State& state) {
   SSL_CTX_use_PrivateKey(c, key);
   EVP_PKEY_free(key);
   tcp::acceptor acceptor(b.rt.handle().executor(), {asio::ip::address_v4::loopback(), 0});
-  auto sink = [](tcp::acceptor& a, asio::ssl::context& ctx) -> rt::Task<void> {
-    Stream s(co_await a.async_accept(asio::use_awaitable), ctx);
-    co_await s.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-    std::vector<char> buf(kChunkSize);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) co_return;
-      if (n == 1 && buf[0] == 'E')
-        co_await asio::async_write(s, asio::buffer("A", 1), asio::use_awaitable);
-    }
-  };
-  auto server = b.rt.handle().spawn(sink(acceptor, server_ctx));
+  std::optional<fs::path> folder;
+  if (to_disk) folder = b.dir;
+  auto server = b.rt.handle().spawn(plain_sink(acceptor, server_ctx, folder));
   auto client = *b.rt.block_on(b.connect(acceptor.local_endpoint().port()));
   for (auto _ : state) {
     auto run = [](Stream& s) -> rt::Task<void> {
@@ -185,7 +211,11 @@ void BM_PlainTls13(benchmark::State& state) {
   server.abort();
 }
 
+void BM_PlainTls13(benchmark::State& state) { plain_tls(state, false); }
+void BM_PlainTls13ToDisk(benchmark::State& state) { plain_tls(state, true); }
+
 BENCHMARK(BM_PlainTls13)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlainTls13ToDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LinkPhoneToDesktop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LinkDesktopToPhone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

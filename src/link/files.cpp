@@ -1,5 +1,6 @@
 #include "link/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <map>
@@ -7,6 +8,7 @@
 #include <random>
 
 #include "i18n/i18n.h"
+#include "link/chunk_buffers.h"
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "text/text.h"
@@ -35,6 +37,28 @@ bool replaced(char32_t cp) {
   const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
   return control || cp == U'"' || cp == U'*' || cp == U':' || cp == U'<' || cp == U'>' ||
          cp == U'?' || cp == U'|';
+}
+
+// Device names Windows keeps in every folder, whatever the extension ("nul.txt" is NUL):
+// a file of that name would be written to the device instead.
+bool reserved_device(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper(base);
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
+      upper == "CONOUT$")
+    return true;
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(upper).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
+         number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
+// Windows drops trailing dots and blanks when it makes a file: "a.txt." would be written as
+// "a.txt", past the check that the name is free.
+void drop_trailing_dots(std::string& name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
 }
 
 std::string last_error() { return std::error_code(errno, std::generic_category()).message(); }
@@ -86,12 +110,16 @@ std::string safe_name(std::string_view announced) {
   }
   std::string_view rest = text::trim(clean);
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
+  std::string named(rest);
+  drop_trailing_dots(named);
+  if (reserved_device(named)) named.insert(0, "_");
 
   std::size_t end = 0;
-  for (std::size_t chars = 0; end < rest.size() && chars < kMaxNameChars; ++chars)
-    end += next_char(rest, end).second;
-  std::string out(rest.substr(0, end));
-  return out.empty() ? "file" : out;
+  for (std::size_t chars = 0; end < named.size() && chars < kMaxNameChars; ++chars)
+    end += next_char(named, end).second;
+  named.resize(end);
+  drop_trailing_dots(named);
+  return named.empty() ? "file" : named;
 }
 
 fs::path free_path(const fs::path& folder, const std::string& name) {
@@ -165,8 +193,14 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
       Incoming& in = it->second;
       in.received += chunk->data().size();
       std::string data = std::move(*chunk->mutable_data());
-      auto write = runtime.spawn_blocking([&in, data = std::move(data)]() -> std::string {
-        in.file->write(data.data(), static_cast<std::streamsize>(data.size()));
+      auto write = runtime.spawn_blocking([&in, data = std::move(data)]() mutable -> std::string {
+        // 64 KiB at a time: the kernel's copy into the page cache measured about half as
+        // costly that way as in one 256 KiB write (smaller folios; see docs/performance.md).
+        constexpr std::size_t kPiece = 65536;
+        for (std::size_t at = 0; at < data.size() && *in.file; at += kPiece)
+          in.file->write(data.data() + at,
+                         static_cast<std::streamsize>(std::min(kPiece, data.size() - at)));
+        detail::chunk_buffers().give(std::move(data));
         return *in.file ? std::string() : last_error();
       });
       const std::string error = co_await std::move(write);

@@ -37,7 +37,8 @@ rt::Task<tl::expected<void, LinkError>> send(rt::Sender<proto::Envelope> to_phon
                                              std::filesystem::path path);
 
 // The name to store an announced file under: no folder part, no control or reserved
-// characters, no leading dots, at most 150 characters, "file" when nothing is left.
+// characters, no leading or trailing dots, no device name ("_nul.txt"), at most 150
+// characters, "file" when nothing is left.
 std::string safe_name(std::string_view announced);
 
 // `folder` / `name`, or with " (n)" before the extension: the first that does not exist.

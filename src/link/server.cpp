@@ -9,6 +9,7 @@
 
 #include "core/companion.h"
 #include "core/version.h"
+#include "link/chunk_buffers.h"
 #include "link/shared.h"
 #include "log/log.h"
 #include "proto/framing.h"
@@ -193,10 +194,13 @@ rt::Task<void> session_task(std::shared_ptr<Shared> shared, std::shared_ptr<Stre
   }
 }
 
-// Reads frames into the session until the stream ends or breaks.
+// Reads frames into the session until the stream ends or breaks; file chunks arrive in the
+// buffers of chunks already written.
 rt::Task<void> reader_task(std::shared_ptr<Stream> stream, rt::Sender<proto::Envelope> tx) {
+  std::string spare;
   for (;;) {
-    auto read = proto::read_frame(*stream);
+    if (spare.empty()) spare = detail::chunk_buffers().take();
+    auto read = proto::read_frame(*stream, spare);
     auto frame = co_await std::move(read);
     if (!frame || !*frame) co_return;
     auto send = tx.send(std::move(**frame));

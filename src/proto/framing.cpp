@@ -58,29 +58,6 @@ constexpr std::uint32_t kIdKey =
 constexpr std::uint32_t kDataKey =
     WireFormatLite::MakeTag(FileChunk::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
 
-// Where a FileChunk body's data starts, and the chunk's id, when the body is exactly what
-// encode_frame makes of a chunk with data: the envelope's key and length, the id (left out
-// when 0), the data's key and length, the data up to the end. Anything else is left to the
-// full decoder.
-std::optional<std::pair<std::size_t, std::uint64_t>> chunk_layout(std::string_view body) {
-  CodedInputStream in(reinterpret_cast<const std::uint8_t*>(body.data()),
-                      static_cast<int>(body.size()));
-  std::uint64_t length = 0;
-  if (in.ReadTag() != kChunkKey || !in.ReadVarint64(&length) ||
-      length != body.size() - static_cast<std::size_t>(in.CurrentPosition()))
-    return std::nullopt;
-  std::uint32_t key = in.ReadTag();
-  std::uint64_t id = 0;
-  if (key == kIdKey) {
-    if (!in.ReadVarint64(&id)) return std::nullopt;
-    key = in.ReadTag();
-  }
-  if (key != kDataKey || !in.ReadVarint64(&length)) return std::nullopt;
-  const auto data_at = static_cast<std::size_t>(in.CurrentPosition());
-  if (length == 0 || length != body.size() - data_at) return std::nullopt;
-  return std::pair(data_at, id);
-}
-
 }  // namespace
 
 std::optional<ChunkHead> chunk_head(const Envelope& envelope) {
@@ -113,17 +90,43 @@ std::optional<ChunkHead> chunk_head(const Envelope& envelope) {
   return head;
 }
 
-tl::expected<Envelope, FrameError> decode_body(std::string body) {
-  const auto layout = chunk_layout(body);
-  if (!layout)
-    return decode_envelope({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-  // Shifting the data to the front of its own buffer is cheaper than a fresh copy of it.
-  body.erase(0, layout->first);
+// The body's keys and lengths as encode_frame writes a chunk with data: the envelope's key
+// and length, the id (left out when 0), the data's key and length, the data up to the end.
+// Anything else is left to the full decoder.
+std::optional<std::pair<std::size_t, std::uint64_t>> chunk_layout(
+    std::span<const std::uint8_t> head, std::size_t body_length) {
+  CodedInputStream in(head.data(), static_cast<int>(head.size()));
+  const auto rest = [&] { return body_length - static_cast<std::size_t>(in.CurrentPosition()); };
+  std::uint64_t length = 0;
+  if (in.ReadTag() != kChunkKey || !in.ReadVarint64(&length) || length != rest())
+    return std::nullopt;
+  std::uint32_t key = in.ReadTag();
+  std::uint64_t id = 0;
+  if (key == kIdKey) {
+    if (!in.ReadVarint64(&id)) return std::nullopt;
+    key = in.ReadTag();
+  }
+  if (key != kDataKey || !in.ReadVarint64(&length)) return std::nullopt;
+  if (length == 0 || length != rest()) return std::nullopt;
+  return std::pair(static_cast<std::size_t>(in.CurrentPosition()), id);
+}
+
+Envelope chunk_envelope(std::uint64_t id, std::string data) {
   Envelope envelope;
   FileChunk* chunk = envelope.mutable_file_chunk();
-  chunk->set_id(layout->second);
-  chunk->set_data(std::move(body));
+  chunk->set_id(id);
+  chunk->set_data(std::move(data));
   return envelope;
+}
+
+tl::expected<Envelope, FrameError> decode_body(std::string body) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                            body.size());
+  const auto layout = chunk_layout(bytes, body.size());
+  if (!layout) return decode_envelope(bytes);
+  // Shifting the data to the front of its own buffer is cheaper than a fresh copy of it.
+  body.erase(0, layout->first);
+  return chunk_envelope(layout->second, std::move(body));
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // Envelope messages on a byte stream: each one a 4-byte big-endian length, then its encoding.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -96,6 +97,18 @@ std::optional<ChunkHead> chunk_head(const Envelope& envelope);
 // chunk's data instead of copying it.
 tl::expected<Envelope, FrameError> decode_body(std::string body);
 
+// The most bytes of a body read before the rest: enough for a FileChunk's keys, lengths and id.
+inline constexpr std::size_t HEAD_LEN = 32;
+
+// Where a FileChunk's data starts in a body of `body_length` bytes, and the chunk's id, read
+// from the body's first bytes `head`, when the body is exactly what encode_frame makes of a
+// chunk with data; nothing for any other body.
+std::optional<std::pair<std::size_t, std::uint64_t>> chunk_layout(
+    std::span<const std::uint8_t> head, std::size_t body_length);
+
+// The Envelope of a FileChunk whose data is `data`.
+Envelope chunk_envelope(std::uint64_t id, std::string data);
+
 // Completion token that turns an I/O error into a value instead of an exception.
 inline constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -148,17 +161,14 @@ rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, Envelope&& 
                              std::move(*envelope.mutable_file_chunk()->mutable_data()));
 }
 
-// Receives one frame from any asio read stream: the Envelope; nullopt at the end of the stream
-// (also when it ends inside a length prefix: a peer may close between frames); or an error.
-// A length over MAX_FRAME is refused before any of the body is read; a stream that ends inside
-// a body is Io. At most the announced length (≤ MAX_FRAME) is allocated for the body.
-// After the end or an Io error, do not read the stream again: with asio 1.22 a further read on
-// a TCP socket that already reported its end waits for an event that never comes.
+namespace detail {
+
 template <class Stream>
-rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream) {
+rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stream& stream,
+                                                                            std::string& spare) {
   using Result = tl::expected<std::optional<Envelope>, FrameError>;
   std::array<std::uint8_t, PREFIX_LEN> prefix{};
-  auto read_prefix = asio::async_read(stream, asio::buffer(prefix), detail::as_result);
+  auto read_prefix = asio::async_read(stream, asio::buffer(prefix), as_result);
   auto [prefix_ec, prefix_got] = co_await std::move(read_prefix);
   (void)prefix_got;
   if (prefix_ec == asio::error::eof) co_return Result(std::nullopt);
@@ -167,15 +177,63 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& s
   const std::uint32_t length = prefix_length(prefix);
   if (length > MAX_FRAME) co_return Result(tl::unexpect, FrameError::too_large(length));
 
-  std::string body(length, '\0');
-  auto read_body = asio::async_read(stream, asio::buffer(body), detail::as_result);
-  auto [body_ec, body_got] = co_await std::move(read_body);
-  (void)body_got;
-  if (body_ec) co_return Result(tl::unexpect, FrameError::io(body_ec));
+  // The head first: a file chunk's data is then read straight to where it stays, the start of
+  // its own buffer, instead of being shifted there after the whole body arrived.
+  std::array<std::uint8_t, HEAD_LEN> head{};
+  const std::size_t head_len = std::min<std::size_t>(length, head.size());
+  auto read_head = asio::async_read(stream, asio::buffer(head.data(), head_len), as_result);
+  auto [head_ec, head_got] = co_await std::move(read_head);
+  (void)head_got;
+  if (head_ec) co_return Result(tl::unexpect, FrameError::io(head_ec));
 
-  auto envelope = detail::decode_body(std::move(body));
+  const auto layout = chunk_layout({head.data(), head_len}, length);
+  const std::size_t skip = layout ? layout->first : 0;
+  std::string body;
+  if (layout) {
+    body = std::move(spare);
+    spare.clear();
+  }
+  body.resize(length - skip);
+  std::copy(head.begin() + static_cast<std::ptrdiff_t>(skip),
+            head.begin() + static_cast<std::ptrdiff_t>(head_len), body.begin());
+  const std::size_t have = head_len - skip;
+  if (have < body.size()) {
+    auto read_body =
+        asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have), as_result);
+    auto [body_ec, body_got] = co_await std::move(read_body);
+    (void)body_got;
+    if (body_ec) co_return Result(tl::unexpect, FrameError::io(body_ec));
+  }
+
+  if (layout) co_return Result(chunk_envelope(layout->second, std::move(body)));
+  auto envelope =
+      decode_envelope({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
   if (!envelope) co_return Result(tl::unexpect, std::move(envelope.error()));
   co_return Result(std::move(*envelope));
+}
+
+}  // namespace detail
+
+// Receives one frame from any asio read stream: the Envelope; nullopt at the end of the stream
+// (also when it ends inside a length prefix: a peer may close between frames); or an error.
+// A length over MAX_FRAME is refused before any of the body is read; a stream that ends inside
+// a body is Io. At most the announced length (≤ MAX_FRAME) is allocated for the body.
+// After the end or an Io error, do not read the stream again: with asio 1.22 a further read on
+// a TCP socket that already reported its end waits for an event that never comes.
+template <class Stream>
+rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream) {
+  std::string spare;
+  auto op = detail::read_frame_into(stream, spare);
+  co_return co_await std::move(op);
+}
+
+// The same, reading a FileChunk's data into `spare`'s storage (the chunk's data then owns it
+// and `spare` is left empty): a reader that reuses the buffers of chunks it has handled saves
+// a fresh allocation per chunk. Other frames leave `spare` as it was.
+template <class Stream>
+rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream,
+                                                                       std::string& spare) {
+  return detail::read_frame_into(stream, spare);
 }
 
 }  // namespace olvane::proto

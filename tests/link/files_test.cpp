@@ -24,11 +24,26 @@ TEST(SafeName, KeepsOnlyAHarmlessFileName) {
       {"a\x01\x7f\"*<>|b", "a_______b"},
       {"dir/", "file"},
       {std::string("\xc2\x85x"), "_x"},  // a control character outside ASCII
+      // Names Windows would turn into another file or a device.
+      {"report.pdf.", "report.pdf"},
+      {"report.pdf . .", "report.pdf"},
+      {"nul.txt", "_nul.txt"},
+      {"CON", "_CON"},
+      {"Com1.tar.gz", "_Com1.tar.gz"},
+      {"lpt9 .log", "_lpt9 .log"},
+      {"conin$", "_conin$"},
+      {"COM\xc2\xb9", "_COM\xc2\xb9"},
+      {"aux.", "_aux"},
+      {"console.txt", "console.txt"},
+      {"COM10", "COM10"},
+      {"lpt", "lpt"},
   };
   for (const auto& c : cases) EXPECT_EQ(safe_name(c.announced), c.stored) << c.announced;
   std::string cyrillic;
   for (int i = 0; i < 200; ++i) cyrillic += "ж";
   EXPECT_EQ(safe_name(cyrillic).size(), 300u);
+  // Cut to 150 characters, the name may end in a dot again; that one goes too.
+  EXPECT_EQ(safe_name(std::string(149, 'a') + ".txt"), std::string(149, 'a'));
 }
 
 TEST(FreePath, NumbersTakenNames) {
@@ -128,6 +143,9 @@ TEST_F(ReceiveTest, StoresUnderFreeNamesAndReportsEachFile) {
     EXPECT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.id(), id);
   }
+  // The completion callback comes after the answer: the receiver's end makes sure it ran.
+  to_desktop = {};
+  EXPECT_TRUE(await_within(rt, task.join()));
   const auto dl = dir.path() / "dl";
   std::lock_guard lk(mu);
   EXPECT_EQ(saved,
