@@ -94,6 +94,9 @@ class ReceiveTest : public ::testing::Test {
                                        saved.push_back(p);
                                      }));
   }
+  // The completion callback runs after the answer the test waits for: the task must end
+  // before the members it writes to go.
+  void TearDown() override { rt.shutdown(kPatience); }
   void put(proto::Envelope env) { await_within(rt, to_desktop.send(std::move(env))); }
   void start(std::uint64_t id, std::string name, std::uint64_t size) {
     proto::FileStart s;
