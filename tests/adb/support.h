@@ -18,26 +18,14 @@
 #include "adb/adb.h"
 #include "adb/wire.h"
 #include "rt/rt.h"
+#include "support/await.h"
 
 namespace olvane::adb::test {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// Long enough never to run out on a loaded machine, short enough that a hang fails the test
-// instead of the whole run.
-inline constexpr rt::Duration kPatience = 10s;
-
-// Runs `task` on `rt` and returns its result. A task that does not end within kPatience,
-// fails or is aborted throws, which fails the test.
-template <class T>
-T await_within(rt::Runtime& rt, rt::Task<T> task) {
-  auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));
-  if (!r)
-    throw std::runtime_error("task ended without a result: " + std::string(to_string(r.error())));
-  if (!*r) throw std::runtime_error("task did not end in time");
-  return std::move(**r);
-}
+using olvane::test::await_within;
 
 // The result of a spawned task (a fake server's script), within kPatience.
 template <class T>

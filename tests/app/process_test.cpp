@@ -1,31 +1,25 @@
 // Start-up as processes: the real program, its second instance and its hand-over.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <utility>
 
 #include "app/shell.h"
+#include "support/child_process.h"
 #include "temp_env.h"
-
-extern char** environ;
 
 namespace olvane::app {
 namespace {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kPatience = 20s;
+using olvane::test::eventually;
+using olvane::test::kProcessPatience;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,17 +32,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
-}
-
-// Polls `done` until it holds or the patience runs out; the program works in parallel.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A loopback port with nothing listening on it.
@@ -67,16 +50,8 @@ int closed_port() {
 class Program {
  public:
   Program(const fs::path& stderr_file, std::vector<std::string> args) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(OLVANE_EXE)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, OLVANE_EXE, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    args.insert(args.begin(), OLVANE_EXE);
+    pid_ = olvane::test::spawn(args, {.out = "", .err = stderr_file.string()});
   }
   ~Program() {
     if (pid_ > 0) {
@@ -84,15 +59,12 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status, or nothing when it is still running after the patience.
-  std::optional<int> wait() {
-    int status = 0;
-    bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!ended) return std::nullopt;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // Not once waited for: kill(-1) would reach every process the test may signal.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
   }
+  // The exit status, or nothing when it still ran after the patience (it is killed then).
+  std::optional<int> wait() { return olvane::test::wait_exit(std::exchange(pid_, -1)); }
 
  private:
   pid_t pid_ = -1;
@@ -113,7 +85,8 @@ class StartupProcess : public ::testing::Test {
   }
   std::string log() const { return slurp(dir_ / "state/Olvane/olvane.log"); }
   bool logged(const std::string& what, std::size_t times = 1) const {
-    return eventually([&] { return count(log(), what) >= times; });
+    // The program works in parallel.
+    return eventually([&] { return count(log(), what) >= times; }, kProcessPatience);
   }
   std::unique_ptr<Program> start(std::vector<std::string> args = {}) {
     return std::make_unique<Program>(dir_ / ("stderr" + std::to_string(++runs_)), std::move(args));
@@ -170,7 +143,7 @@ TEST_F(StartupProcess, AKilledInstanceDoesNotBlockTheNext) {
   auto first = start();
   ASSERT_TRUE(logged("INFO Olvane started"));
   // Killed once it listens: the lock and the socket file of a dead instance stay behind.
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "run/olvane.sock"); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "run/olvane.sock"); }, kProcessPatience));
   first->signal(SIGKILL);
   first->wait();
   ASSERT_TRUE(fs::exists(dir_ / "run/olvane.sock"));

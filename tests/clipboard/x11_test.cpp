@@ -1,21 +1,14 @@
 // The X11 clipboard against a real X server (Xvfb) with xclip as the other program.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clipboard/clipboard.h"
@@ -23,110 +16,19 @@
 #include "clipboard/pc_clipboard.h"
 #include "rt/rt.h"
 #include "support.h"
+#include "support/child_process.h"
 
 // Last: Xlib defines macros (None, Bool, Status) that collide with ordinary names.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace olvane::clipboard::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// ---- child processes ----
-
-bool on_path(const std::string& program) {
-  const char* path = ::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Starts `argv` with its standard input and output redirected to the given files (and its
-// errors, which the programs print for refusals the tests provoke, to nowhere), and the
-// file descriptor `keep` (if any) passed on as descriptor 9.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& in = "/dev/null",
-            const std::string& out = "/dev/null", int keep = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (keep >= 0) posix_spawn_file_actions_adddup2(&actions, keep, 9);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("can't start " + argv[0]);
-  return pid;
-}
-
-// Waits for the child's exit (polling every few milliseconds): its exit code, or nothing
-// when it did not end within kPatience (it is then killed).
-std::optional<int> wait_exit(pid_t pid) {
-  const auto deadline = Clock::now() + kPatience;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
-}
-
-// A virtual X server on a display number it picks itself, ready when constructed.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // -displayfd: the server chooses a free display and writes its number once it accepts
-    // connections; -noreset: it stays as it is when its last client goes.
-    pid_ = spawn(
-        {"Xvfb", "-displayfd", "9", "-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"},
-        "/dev/null", "/dev/null", fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, static_cast<int>(kPatience / 1ms)) == 1 && ::read(fds[0], &c, 1) == 1 &&
-           c != '\n') {
-      number += c;
-    }
-    ::close(fds[0]);
-    if (number.empty()) {
-      stop();
-      throw std::runtime_error("Xvfb did not start");
-    }
-    name_ = ":" + number;
-  }
-  ~Xvfb() { stop(); }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  const std::string& name() const { return name_; }
-
-  // Ends the server at once; every connection to it breaks.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
+using olvane::test::on_path;
+using olvane::test::spawn;
+using olvane::test::wait_exit;
+using olvane::test::Xvfb;
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
@@ -180,7 +82,7 @@ class X11Test : public ::testing::Test {
   std::optional<std::string> xclip_pastes(const std::string& target = "UTF8_STRING") {
     const fs::path file = dir_ / "out";
     const pid_t pid =
-        spawn({"xclip", "-selection", "clipboard", "-o", "-t", target}, "/dev/null", file);
+        spawn({"xclip", "-selection", "clipboard", "-o", "-t", target}, {.out = file.string()});
     if (wait_exit(pid) != 0) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     std::stringstream s;
@@ -192,12 +94,7 @@ class X11Test : public ::testing::Test {
 
   // Polls the server every few milliseconds until another window owns the clipboard.
   bool owner_changes_from(Window before) {
-    const auto deadline = Clock::now() + kPatience;
-    while (owner() == before) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return olvane::test::eventually([&] { return owner() != before; });
   }
 
   // One read. It sees every change the server made before it, so a copy that xclip_copies

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "proto/framing.h"
 #include "rt/rt.h"
+#include "support/await.h"
 
 namespace olvane::control {
 namespace {
@@ -22,19 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-
-// Long enough never to run out on a loaded machine, short enough that a hang fails the test
-// instead of the whole run.
-constexpr rt::Duration kPatience = 10s;
-
-template <class T>
-T within(rt::Runtime& rt, rt::Task<T> task) {
-  auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));
-  if (!r)
-    throw std::runtime_error("task ended without a result: " + std::string(to_string(r.error())));
-  if (!*r) throw std::runtime_error("task did not end in time");
-  if constexpr (!std::is_same_v<T, void>) return std::move(**r);
-}
+using olvane::test::await_within;
 
 // The screen server's control socket, played by the test: a listener on 127.0.0.1 and the
 // connection it accepted.
@@ -44,13 +32,13 @@ struct Phone {
 
   // Connects the desktop's side and accepts the phone's end of it.
   std::pair<Connection, tcp::socket> open() {
-    auto c = within(rt, connect(acceptor.local_endpoint().port()));
+    auto c = await_within(rt, connect(acceptor.local_endpoint().port()));
     if (!c) throw std::runtime_error("connect: " + c.error().text());
-    tcp::socket peer = within(rt, acceptor.async_accept(asio::use_awaitable));
+    tcp::socket peer = await_within(rt, acceptor.async_accept(asio::use_awaitable));
     return {std::move(*c), std::move(peer)};
   }
 
-  TaskEnd ended(const Closed& closed) { return within(rt, closed.ended()); }
+  TaskEnd ended(const Closed& closed) { return await_within(rt, closed.ended()); }
 };
 
 rt::Task<void> send_bytes(tcp::socket& s, Bytes bytes) {
@@ -103,7 +91,7 @@ TEST(Control, MessagesFromTwoThreadsArriveWholeAndInEachThreadsOrder) {
 
   int next[2] = {0, 0};
   for (int n = 0; n < 2 * kPerThread; ++n) {
-    auto frame = within(phone.rt, next_frame(peer));
+    auto frame = await_within(phone.rt, next_frame(peer));
     ASSERT_TRUE(frame) << "after " << n << " messages";
     const auto* text = proto::get_if<proto::InjectText>(*frame);
     ASSERT_NE(text, nullptr);
@@ -140,7 +128,7 @@ TEST(Control, AMessageTooLargeToFrameEndsTheWriterWithProtocol) {
   huge.set_text(std::string(proto::MAX_FRAME, 'a'));
   conn.sender.send(std::move(huge));
 
-  auto frame = within(phone.rt, next_frame(peer));
+  auto frame = await_within(phone.rt, next_frame(peer));
   ASSERT_TRUE(frame);
   EXPECT_EQ(*frame, proto::wrap(first));
   const TaskEnd end = phone.ended(conn.closed);
@@ -158,13 +146,14 @@ TEST(Control, PongHelloAndOtherMessagesAreIgnored) {
   hello.set_component_version("1");
   proto::Pong pong;
   pong.set_nonce(7);
-  within(phone.rt, send_frames(peer, {proto::wrap(hello), proto::wrap(pong), proto::Envelope(),
-                                      proto::wrap(clip("one")), proto::wrap(proto::Ping()),
-                                      proto::wrap(proto::Touch()), proto::wrap(clip("two"))}));
+  await_within(phone.rt,
+               send_frames(peer, {proto::wrap(hello), proto::wrap(pong), proto::Envelope(),
+                                  proto::wrap(clip("one")), proto::wrap(proto::Ping()),
+                                  proto::wrap(proto::Touch()), proto::wrap(clip("two"))}));
   peer.shutdown(tcp::socket::shutdown_send);
 
   std::vector<std::string> got;
-  while (auto update = within(phone.rt, conn.clipboard.recv())) got.push_back(update->text());
+  while (auto update = await_within(phone.rt, conn.clipboard.recv())) got.push_back(update->text());
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(phone.ended(conn.closed), tl::unexpected(ControlError::connection_closed()));
 }
@@ -182,29 +171,29 @@ TEST(Control, SixteenUnreadClipboardUpdatesHoldTheReaderBack) {
   // One update more than the channel holds, then the end of the stream: a reader that
   // waits for room with the 17th never gets to see the end.
   constexpr int kUpdates = static_cast<int>(CLIPBOARD_CAPACITY) + 1;
-  within(phone.rt, send_updates(peer, kUpdates, 100));
+  await_within(phone.rt, send_updates(peer, kUpdates, 100));
   peer.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(within(phone.rt, rt::timeout(300ms, conn.closed.ended())), std::nullopt)
+  EXPECT_EQ(await_within(phone.rt, rt::timeout(300ms, conn.closed.ended())), std::nullopt)
       << "the reader went on with 16 updates unread";
 
-  auto first = within(phone.rt, conn.clipboard.recv());
+  auto first = await_within(phone.rt, conn.clipboard.recv());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->text(), "0" + std::string(100, '.'));
   // Room for one: the 17th goes in, and the reader reaches the end.
   EXPECT_EQ(phone.ended(conn.closed), tl::unexpected(ControlError::connection_closed()));
   for (int i = 1; i < kUpdates; ++i) {
-    auto update = within(phone.rt, conn.clipboard.recv());
+    auto update = await_within(phone.rt, conn.clipboard.recv());
     ASSERT_TRUE(update) << i;
     EXPECT_EQ(update->text(), std::to_string(i) + std::string(100, '.'));
   }
-  EXPECT_FALSE(within(phone.rt, conn.clipboard.recv()));
+  EXPECT_FALSE(await_within(phone.rt, conn.clipboard.recv()));
 }
 
 TEST(Control, UpdatesNobodyReceivesAreDroppedAndReadingGoesOn) {
   Phone phone;
   auto [conn, peer] = phone.open();
   conn.clipboard = rt::Receiver<proto::ClipboardUpdate>();
-  within(phone.rt, send_updates(peer, 3 * static_cast<int>(CLIPBOARD_CAPACITY), 10));
+  await_within(phone.rt, send_updates(peer, 3 * static_cast<int>(CLIPBOARD_CAPACITY), 10));
   peer.shutdown(tcp::socket::shutdown_send);
   // The end of the stream is only seen by a reader that got past every update.
   EXPECT_EQ(phone.ended(conn.closed), tl::unexpected(ControlError::connection_closed()));
@@ -223,7 +212,7 @@ TEST_P(ReaderEnds, EndTheConnectionWith) {
   const ReaderEnd& c = GetParam();
   Phone phone;
   auto [conn, peer] = phone.open();
-  within(phone.rt, send_bytes(peer, c.sent));
+  await_within(phone.rt, send_bytes(peer, c.sent));
   if (c.reset) {
     peer.set_option(asio::socket_base::linger(true, 0));
     peer.close();
@@ -232,7 +221,7 @@ TEST_P(ReaderEnds, EndTheConnectionWith) {
   }
   EXPECT_EQ(error_text(phone.ended(conn.closed)), c.want);
   // The reader's end closes the clipboard channel.
-  EXPECT_FALSE(within(phone.rt, conn.clipboard.recv()));
+  EXPECT_FALSE(await_within(phone.rt, conn.clipboard.recv()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,9 +247,9 @@ TEST(Control, DroppingTheGuardClosesTheConnection) {
   auto waiting = conn.closed.ended();
   { Closed gone = std::move(conn.closed); }
   // The Sender and the clipboard receiver are still held: only the guard ended the tasks.
-  EXPECT_EQ(within(phone.rt, next_frame(peer)), std::nullopt);
-  EXPECT_FALSE(within(phone.rt, conn.clipboard.recv()));
-  EXPECT_EQ(within(phone.rt, std::move(waiting)),
+  EXPECT_EQ(await_within(phone.rt, next_frame(peer)), std::nullopt);
+  EXPECT_FALSE(await_within(phone.rt, conn.clipboard.recv()));
+  EXPECT_EQ(await_within(phone.rt, std::move(waiting)),
             tl::unexpected(ControlError::connection_closed()));
   conn.sender.send(proto::RotateScreen());
 }
@@ -272,7 +261,7 @@ TEST(Control, ConnectionRefusedIsIo) {
     tcp::acceptor a(rt.handle().executor(), {asio::ip::address_v4::loopback(), 0});
     port = a.local_endpoint().port();
   }
-  auto c = within(rt, connect(port));
+  auto c = await_within(rt, connect(port));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), ControlError::io(make_error_code(asio::error::connection_refused)));
   EXPECT_EQ(c.error().text(), "i/o: Connection refused");

@@ -12,11 +12,13 @@
 #include "client.h"
 #include "discovery/supervisor.h"
 #include "support.h"
-#include "zeroconf_peer.h"
+#include "support/zeroconf_peer.h"
 
 namespace olvane::discovery::test {
 namespace {
 
+using olvane::test::not_isolated;
+using olvane::test::ZeroconfPeer;
 using sim::PhoneSim;
 
 const std::string kPhone = "adb-R58M123-AbCdEf._adb-tls-connect._tcp.local.";
@@ -61,7 +63,7 @@ std::optional<std::size_t> index_of(const std::vector<PhoneSim::Event>& events,
 class SupervisorOnSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = net_test::not_isolated())
+    if (auto why = not_isolated())
       GTEST_SKIP() << "needs a network namespace of its own (" << *why
                    << "); CTest runs this program through tests/mdns/in_netns.sh, as root";
   }
@@ -152,7 +154,7 @@ class SupervisorOnSim : public ::testing::Test {
   rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
   FakeClock clock;
   rt::Watch<StatusMap> statuses{StatusMap{{"(nothing yet)", DeviceStatus::pending()}}};
-  net_test::ZeroconfPeer peer;
+  ZeroconfPeer peer;
   rt::AbortOnDrop task_;
 };
 

@@ -20,7 +20,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "log/log.h"
 #include "mdns/mdns.h"
 #include "rt/rt.h"
+#include "support/await.h"
 #include "sys/process.h"
 
 namespace olvane::discovery::test {
@@ -37,24 +37,8 @@ namespace olvane::discovery::test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Long enough never to run out on a loaded machine, short enough that a hang fails the test
-// instead of the whole run.
-inline constexpr rt::Duration kPatience = 10s;
-
-// Runs `task` on `rt` and returns its result; a task that does not end within kPatience,
-// fails or is aborted throws, which fails the test.
-template <class T>
-T await_within(rt::Runtime& rt, rt::Task<T> task) {
-  auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));
-  if (!r)
-    throw std::runtime_error("task ended without a result: " + std::string(to_string(r.error())));
-  if constexpr (std::is_void_v<T>) {
-    if (!*r) throw std::runtime_error("task did not end in time");
-  } else {
-    if (!*r) throw std::runtime_error("task did not end in time");
-    return std::move(**r);
-  }
-}
+using olvane::test::await_within;
+using olvane::test::kPatience;
 
 inline tcp::endpoint endpoint(const char* ip, std::uint16_t port) {
   return {asio::ip::make_address(ip), port};
@@ -306,12 +290,7 @@ class LogFile {
   // Waits until `n` lines hold `needle`, looking every few milliseconds; false when
   // kPatience passed first.
   bool wait_for(std::string_view needle, std::size_t n = 1) const {
-    const auto deadline = rt::Clock::now() + kPatience;
-    while (count(needle) < n) {
-      if (rt::Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return olvane::test::eventually([&] { return count(needle) >= n; });
   }
 
  private:

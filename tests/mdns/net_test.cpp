@@ -1,25 +1,18 @@
 // The daemon on a real socket against an independent peer (python3-zeroconf). Run in a
 // network namespace of its own (in_netns.sh, which CTest puts in front of this program):
 // the only interface is a multicast-capable loopback, so nothing reaches a real network.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mdns/mdns.h"
 #include "rt/rt.h"
+#include "support/zeroconf_peer.h"
 
 namespace olvane::mdns {
 namespace {
@@ -27,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using Kind = ServiceEvent::Kind;
+using Peer = olvane::test::ZeroconfPeer;
+using olvane::test::not_isolated;
 
 // Long enough for zeroconf's probing and announcing on a loaded machine; a hang still fails
 // the test instead of the run.
@@ -36,119 +31,6 @@ constexpr std::uint32_t kLoopback = 0x7F000001;
 const std::string kAdbType = "_adb-tls-connect._tcp.local.";
 const std::string kPhone = "adb-R58M123-AbCdEf._adb-tls-connect._tcp.local.";
 const std::string kType = "_olvane._tcp.local.";
-
-// Why this process may not run the tests: it must see loopback, up and multicast, and no
-// other interface.
-std::optional<std::string> not_isolated() {
-  ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) return "getifaddrs failed";
-  std::optional<std::string> why;
-  bool lo_ok = false;
-  for (const ifaddrs* i = head; i != nullptr; i = i->ifa_next) {
-    if (!(i->ifa_flags & IFF_LOOPBACK)) {
-      why = std::string("interface ") + i->ifa_name + " is present";
-      break;
-    }
-    lo_ok = lo_ok || ((i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_MULTICAST));
-  }
-  ::freeifaddrs(head);
-  if (!why && !lo_ok) why = "loopback is not up with multicast on";
-  return why;
-}
-
-// python3-zeroconf in a child process: commands in, events out, one JSON object a line.
-class Peer {
- public:
-  Peer() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      // Debian's interpreter, which has the python3-zeroconf package (not a pyenv one).
-      ::execl("/usr/bin/python3", "python3", "-u", OLVANE_MDNS_PEER, nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (!wait_for([](const json& e) { return e["event"] == "ready"; }))
-      throw std::runtime_error("the zeroconf peer did not start (is python3-zeroconf installed?)");
-  }
-  ~Peer() {
-    send({{"op", "quit"}});
-    ::close(to_);
-    // zeroconf says goodbye for what it still has, then ends; after the patience it is killed.
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        break;
-      }
-      ::poll(nullptr, 0, 10);
-    }
-    ::close(from_);
-  }
-
-  void send(const json& command) {
-    const std::string line = command.dump() + "\n";
-    (void)!::write(to_, line.data(), line.size());
-  }
-
-  // The first event that `match` accepts; events before it are kept in `seen`.
-  std::optional<json> wait_for(const std::function<bool(const json&)>& match) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    for (;;) {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (match(*it)) {
-          json e = *it;
-          pending_.erase(it);
-          return e;
-        }
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-      for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-        pending_.push_back(json::parse(buffer_.substr(0, nl)));
-        buffer_.erase(0, nl + 1);
-      }
-    }
-  }
-
-  std::optional<json> wait_for(const std::string& event, const std::string& name) {
-    return wait_for([&](const json& e) { return e["event"] == event && e["name"] == name; });
-  }
-
-  void register_service(const std::string& type, const std::string& name, int port,
-                        const std::string& server, json txt = json::object()) {
-    send({{"op", "register"},
-          {"type", type},
-          {"name", name},
-          {"port", port},
-          {"server", server},
-          {"addresses", {"127.0.0.1"}},
-          {"txt", txt}});
-    ASSERT_TRUE(wait_for("registered", name));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffer_;
-  std::vector<json> pending_;
-};
 
 class MdnsNetwork : public ::testing::Test {
  protected:
@@ -220,14 +102,16 @@ class Browsing : public MdnsNetwork, public ::testing::WithParamInterface<bool> 
 TEST_P(Browsing, OurBrowserResolvesAZeroconfServiceFollowsItAndSeesItGo) {
   const bool registered_first = GetParam();
   Peer peer;
-  if (registered_first)
-    peer.register_service(kAdbType, kPhone, 37123, "Android.local.", {{"v", "1"}});
+  if (registered_first) {
+    ASSERT_TRUE(peer.register_service(kAdbType, kPhone, 37123, "Android.local.", {{"v", "1"}}));
+  }
   auto daemon = start();
   ASSERT_TRUE(daemon);
   auto rx = daemon->browse(kAdbType);
   ASSERT_TRUE(rx) << rx.error();
-  if (!registered_first)
-    peer.register_service(kAdbType, kPhone, 37123, "Android.local.", {{"v", "1"}});
+  if (!registered_first) {
+    ASSERT_TRUE(peer.register_service(kAdbType, kPhone, 37123, "Android.local.", {{"v", "1"}}));
+  }
 
   auto resolved = next_matching(*rx, of(Kind::Resolved, kPhone));
   ASSERT_TRUE(resolved) << "no Resolved event";
@@ -276,7 +160,7 @@ TEST_F(MdnsNetwork, ZeroconfResolvesOurServiceAndSeesItGo) {
 
 TEST_F(MdnsNetwork, ANameZeroconfHoldsIsTakenAsName2) {
   Peer peer;
-  peer.register_service(kType, "Olvane on desk." + kType, 1111, "other.local.");
+  ASSERT_TRUE(peer.register_service(kType, "Olvane on desk." + kType, 1111, "other.local."));
   auto daemon = start();
   ASSERT_TRUE(daemon);
   auto rx = daemon->browse(kType);

@@ -1,16 +1,9 @@
 // Desktop notifications over D-Bus against real servers on a private session bus: dunst (on
 // Xvfb) driven with dunstctl, and python3-dbusmock's notification daemon, which records every
 // call and emits the signals a test asks for.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +16,7 @@
 
 #include "notify/toasts.h"
 #include "rt/rt.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace olvane::notify {
 namespace {
@@ -33,141 +25,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using olvane::test::Child;
+using olvane::test::Output;
+using olvane::test::run;
+
 // Long enough never to fire on a loaded machine, short enough that a hang fails the test.
 constexpr auto kPatience = 20s;
-
-// ---- child processes ----
-
-struct Pipe {
-  int read = -1;
-  int write = -1;
-};
-
-Pipe make_pipe() {
-  std::array<int, 2> fds{};
-  if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  return {fds[0], fds[1]};
-}
-
-// Starts `argv` (looked up on PATH) with the test's environment; its output goes to `out_fd`
-// when given, else to nowhere, and its errors to `err_file`.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd, const fs::path& err_file) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("can't start " + argv[0]);
-  return pid;
-}
-
-// Reads from `fd` until end of stream, or until `stop` says the text so far is enough, within
-// the patience; false when the time ran out.
-template <class Stop>
-bool read_until(int fd, std::string& text, Stop stop) {
-  const auto deadline = Clock::now() + kPatience;
-  while (!stop(text)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    std::array<char, 4096> buf{};
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n <= 0) return true;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// Reaps `pid`, polling every few milliseconds; kills it when it does not end in time.
-int reap(pid_t pid) {
-  const auto deadline = Clock::now() + kPatience;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    ::usleep(5000);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-// Runs a short command to its end and returns its output.
-Output run(const std::vector<std::string>& argv, const fs::path& err_file) {
-  Pipe p = make_pipe();
-  const pid_t pid = spawn(argv, p.write, err_file);
-  ::close(p.write);
-  Output out;
-  read_until(p.read, out.text, [](const std::string&) { return false; });
-  ::close(p.read);
-  out.status = reap(pid);
-  return out;
-}
-
-// A long-running server, ended (and reaped) when the object goes.
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const fs::path& err_file, bool capture = false) {
-    Pipe p;
-    if (capture) p = make_pipe();
-    pid_ = spawn(argv, p.write, err_file);
-    if (capture) {
-      ::close(p.write);
-      out_ = p.read;
-    }
-  }
-  Child(Child&& o) noexcept { *this = std::move(o); }
-  Child& operator=(Child&& o) noexcept {
-    std::swap(pid_, o.pid_);
-    std::swap(out_, o.out_);
-    return *this;
-  }
-  ~Child() { stop(); }
-
-  // The first line it writes (without the line end); empty when none came in time.
-  std::string first_line() {
-    std::string text;
-    read_until(out_, text, [](const std::string& t) { return t.find('\n') != std::string::npos; });
-    return text.substr(0, text.find('\n'));
-  }
-
-  // SIGTERM lets Xvfb remove its lock file; SIGCONT wakes a stopped child to receive it.
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::kill(pid_, SIGCONT);
-      reap(pid_);
-      pid_ = -1;
-    }
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-  void suspend() const { ::kill(pid_, SIGSTOP); }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 // ---- events ----
 
@@ -566,11 +429,8 @@ class ToastsDunstTest : public ToastsBusTest {
   void SetUp() override {
     ToastsBusTest::SetUp();
     if (HasFatalFailure()) return;
-    // Xvfb picks a free display itself and says which.
-    x_ = Child({"Xvfb", "-displayfd", "1", "-nolisten", "tcp"}, log(), true);
-    const std::string display = x_.first_line();
-    ASSERT_FALSE(display.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    x_.emplace(log());
+    ::setenv("DISPLAY", x_->name().c_str(), 1);
     // dunst's context menu runs this in place of dmenu: it picks the "Archive" button.
     const fs::path pick = dir_ / "pick.sh";
     std::ofstream(pick) << "#!/bin/sh\ngrep -m1 '^#Archive'\n";
@@ -586,7 +446,7 @@ class ToastsDunstTest : public ToastsBusTest {
 
   void TearDown() override {
     ToastsBusTest::TearDown();
-    x_.stop();
+    x_.reset();
   }
 
   void dunstctl(const std::vector<std::string>& args) {
@@ -607,7 +467,7 @@ class ToastsDunstTest : public ToastsBusTest {
     }
   }
 
-  Child x_;
+  std::optional<olvane::test::Xvfb> x_;
 };
 
 ToastContent two_buttons(std::string title) {

@@ -17,16 +17,17 @@
 #include "rt/rt.h"
 #include "screen/screen_server.h"
 #include "sim.h"
+#include "support/await.h"
 
 namespace olvane::sim {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using olvane::test::kPatience;
 using test::start_command;
 using ::testing::HasSubstr;
 
-constexpr rt::Duration kPatience = 10s;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 const std::string kVersion = "0.1.0-00000000000000aa";
 
@@ -93,9 +94,7 @@ class AdbClient : public ::testing::Test {
   // The task's result; a task that does not end in time fails the test.
   template <class T>
   T await(rt::Task<T> task) {
-    auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));
-    if (!r || !*r) throw std::runtime_error("the task did not end in time");
-    return std::move(**r);
+    return olvane::test::await_within(rt, std::move(task));
   }
   bool ends_in_time(rt::Task<void> task) {
     auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));

@@ -20,9 +20,6 @@ namespace {
 
 using namespace test;
 
-// Short waits so that a server that never answers fails fast.
-constexpr bootstrap::Limits kQuick{.probe = 500ms, .attempts = 8, .pause = 100ms};
-
 constexpr std::size_t kClipboardLimit = 1048576;
 
 // The forwards the simulated ADB server still holds.
@@ -41,21 +38,21 @@ sim::PhoneSim::Match clipboard_of_size(std::string phone, std::size_t size) {
   };
 }
 
-class BadInputTest : public ::testing::Test {
+class BadInputTest : public SessionTest {
  protected:
-  static void SetUpTestSuite() {
-    const char* env = std::getenv("OLVANE_LOG");
-    log::init_stderr(log::parse_level(env ? env : "", log::Level::Warn));
+  // The phone's session joined to a clipboard hub that polls an in-memory PC clipboard.
+  struct WithClipboard {
+    clipboard::MemoryClipboard& pc;
+    clipboard::Hub hub;
+    tl::expected<Session, SessionError> session;
+  };
+  WithClipboard start_with_clipboard(const sim::PhoneSim& s) {
+    auto memory = std::make_unique<clipboard::MemoryClipboard>();
+    clipboard::MemoryClipboard& pc = *memory;
+    auto hub = clipboard::Hub::spawn(rt_.handle(), 20ms, std::move(memory));
+    auto session = start(s, "R58M123", hub);
+    return {pc, std::move(hub), std::move(session)};
   }
-
-  rt::Runtime rt_{{.workers = 2}};
-  core::OwnedArtifacts art_ = artifacts();
-  std::string server_version_ = bootstrap::artifact_version(art_.server_jar);
-
-  tl::expected<Session, SessionError> start(const sim::PhoneSim& s, clipboard::Hub hub = {}) {
-    return await(rt_, Session::start(adb_of(s), "R58M123", art_, std::move(hub), kQuick));
-  }
-  void close(Session& session) { await(rt_, session.close()); }
 };
 
 // The probe of a server that never sends a frame we can read gets no answer, so the start
@@ -187,10 +184,7 @@ TEST_F(BadInputTest, ABrokenStreamEndsOnlyThatStream) {
 // joined the hub first, or the absence of an update would prove nothing.
 TEST_F(BadInputTest, APcClipboardTextOverOneMebibyteNeverReachesThePhone) {
   auto s = start_sim({"--phone", "R58M123,usb"});
-  auto memory = std::make_unique<clipboard::MemoryClipboard>();
-  clipboard::MemoryClipboard& pc = *memory;
-  auto hub = clipboard::Hub::spawn(rt_.handle(), 20ms, std::move(memory));
-  auto session = start(s, hub);
+  auto [pc, hub, session] = start_with_clipboard(s);
   ASSERT_TRUE(session) << session.error().text();
   pc.copy("joined");
   ASSERT_TRUE(s.wait_event(clipboard_of_size("R58M123", 6)));
@@ -212,10 +206,7 @@ TEST_F(BadInputTest, APcClipboardTextOverOneMebibyteNeverReachesThePhone) {
 // The other direction: a phone's text over 1 MiB is never written to the PC.
 TEST_F(BadInputTest, APhoneClipboardTextOverOneMebibyteNeverReachesThePc) {
   auto s = start_sim({"--phone", "R58M123,usb"});
-  auto memory = std::make_unique<clipboard::MemoryClipboard>();
-  clipboard::MemoryClipboard& pc = *memory;
-  auto hub = clipboard::Hub::spawn(rt_.handle(), 20ms, std::move(memory));
-  auto session = start(s, hub);
+  auto [pc, hub, session] = start_with_clipboard(s);
   ASSERT_TRUE(session) << session.error().text();
 
   ASSERT_EQ(s.command("clipboard R58M123 " + std::string(kClipboardLimit + 1, 'x')), "ok");

@@ -19,34 +19,12 @@ namespace {
 
 using namespace test;
 
-// Short waits so that a server that never answers fails fast.
-constexpr bootstrap::Limits kQuick{.probe = 500ms, .attempts = 8, .pause = 100ms};
-
 std::vector<std::string> msgs_of(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const Event& e : events)
     if (e.value("event", "") == "control") out.push_back(e.value("msg", ""));
   return out;
 }
-
-class SessionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // The session's log lines help when a test fails; OLVANE_LOG chooses how many.
-    const char* env = std::getenv("OLVANE_LOG");
-    log::init_stderr(log::parse_level(env ? env : "", log::Level::Warn));
-  }
-
-  rt::Runtime rt_{{.workers = 2}};
-  core::OwnedArtifacts art_ = artifacts();
-  std::string server_version_ = bootstrap::artifact_version(art_.server_jar);
-  std::string companion_version_ = bootstrap::artifact_version(*art_.companion_apk);
-
-  tl::expected<Session, SessionError> start(const sim::PhoneSim& s, const std::string& serial) {
-    return await(rt_, Session::start(adb_of(s), serial, art_, clipboard::Hub(), kQuick));
-  }
-  void close(Session& session) { await(rt_, session.close()); }
-};
 
 TEST_F(SessionTest, AnEmptyPhoneGetsEverythingAndTakesInputInOrder) {
   auto s = start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
@@ -268,9 +246,9 @@ TEST_F(SessionTest, ClipboardGoesPhoneToPcToTheOtherPhoneWithoutEchoes) {
   auto memory = std::make_unique<clipboard::MemoryClipboard>();
   clipboard::MemoryClipboard& pc = *memory;
   auto hub = clipboard::Hub::spawn(rt_.handle(), 20ms, std::move(memory));
-  auto a = await(rt_, Session::start(adb_of(s), "R58M123", art_, hub, kQuick));
+  auto a = start(s, "R58M123", hub);
   ASSERT_TRUE(a) << a.error().text();
-  auto b = await(rt_, Session::start(adb_of(s), "XYZ987", art_, hub, kQuick));
+  auto b = start(s, "XYZ987", hub);
   ASSERT_TRUE(b) << b.error().text();
 
   auto clipboard_to = [](std::string phone, std::string text) -> sim::PhoneSim::Match {

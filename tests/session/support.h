@@ -1,39 +1,42 @@
 // Helpers shared by the session tests: a simulated phone as a separate process, the ADB client
-// pointed at it, and the artifacts the desktop would ship.
+// pointed at it, the artifacts the desktop would ship, and a fixture that starts sessions.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "adb/adb.h"
+#include "bootstrap/bootstrap.h"
 #include "client.h"
+#include "clipboard/hub.h"
 #include "core/artifacts.h"
+#include "log/log.h"
 #include "rt/rt.h"
+#include "session/session.h"
+#include "support/await.h"
 
 namespace olvane::session::test {
 
 using namespace std::chrono_literals;
 using Event = sim::PhoneSim::Event;
 
+// A session's start pushes the artifacts to a separate process: more than the usual patience.
 inline constexpr rt::Duration kPatience = 20s;
 
 // Runs `task` on `rt` and returns its result; a task that hangs or fails throws.
 template <class T>
 T await(rt::Runtime& rt, rt::Task<T> task) {
-  auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));
-  if (!r) throw std::runtime_error("task ended without a result");
-  if constexpr (std::is_void_v<T>) {
-    if (!*r) throw std::runtime_error("task did not end in time");
-  } else {
-    if (!*r) throw std::runtime_error("task did not end in time");
-    return std::move(**r);
-  }
+  return olvane::test::await_within(rt, std::move(task), kPatience);
 }
+
+// Short waits so that a server that never answers fails fast.
+inline constexpr bootstrap::Limits kQuick{.probe = 500ms, .attempts = 8, .pause = 100ms};
 
 inline sim::PhoneSim start_sim(std::vector<std::string> args) {
   auto s = sim::PhoneSim::start(std::move(args));
@@ -64,5 +67,27 @@ inline std::vector<Event> matching(const std::vector<Event>& events, const nlohm
     if (match(events[i])) out.push_back(events[i]);
   return out;
 }
+
+// A test that starts sessions of the simulated phone with the artifacts above.
+class SessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The session's log lines help when a test fails; OLVANE_LOG chooses how many.
+    const char* env = std::getenv("OLVANE_LOG");
+    log::init_stderr(log::parse_level(env ? env : "", log::Level::Warn));
+  }
+
+  tl::expected<Session, SessionError> start(const sim::PhoneSim& s,
+                                            const std::string& serial = "R58M123",
+                                            clipboard::Hub hub = {}) {
+    return await(rt_, Session::start(adb_of(s), serial, art_, std::move(hub), kQuick));
+  }
+  void close(Session& session) { await(rt_, session.close()); }
+
+  rt::Runtime rt_{{.workers = 2}};
+  core::OwnedArtifacts art_ = artifacts();
+  std::string server_version_ = bootstrap::artifact_version(art_.server_jar);
+  std::string companion_version_ = bootstrap::artifact_version(*art_.companion_apk);
+};
 
 }  // namespace olvane::session::test

@@ -22,6 +22,7 @@
 #include "proto/envelope.h"
 #include "proto/framing.h"
 #include "rt/rt.h"
+#include "support/await.h"
 
 namespace olvane::sim {
 namespace {
@@ -29,25 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using asio::ip::tcp;
+using olvane::test::await_within;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Long enough never to run out on a loaded machine, short enough that a hang fails the test
-// instead of the whole run.
-constexpr rt::Duration kPatience = 10s;
-
 constexpr std::string_view kVersion = "0.1.0-00000000000000aa";
-
-// Runs `task` on `rt` within kPatience and returns its result; a task that fails or hangs
-// throws, which fails the test.
-template <class T>
-T within(rt::Runtime& rt, rt::Task<T> task) {
-  auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));
-  if (!r)
-    throw std::runtime_error("task ended without a result: " + std::string(to_string(r.error())));
-  if (!*r) throw std::runtime_error("task did not end in time");
-  return std::move(**r);
-}
 
 // ---- the desktop's side of each socket ----
 
@@ -243,7 +230,7 @@ class ScreenServerTest : public ::testing::Test {
   // A connection with its opening request already sent.
   tcp::socket open_stream(ScreenServer& server, const std::string& name, std::string request) {
     auto s = connect(server, name);
-    EXPECT_TRUE(within(rt, send_bytes(s, std::move(request))));
+    EXPECT_TRUE(await_within(rt, send_bytes(s, std::move(request))));
     return s;
   }
 
@@ -286,7 +273,7 @@ TEST_F(ScreenServerTest, ControlGreetsAnswersPingsAndRecordsWhatTheDesktopSent) 
   auto server = start();
   auto desktop = connect(*server, "olvane");
 
-  auto hello = within(rt, next_msg(desktop));
+  auto hello = await_within(rt, next_msg(desktop));
   ASSERT_TRUE(hello && *hello);
   const auto* h = proto::get_if<proto::Hello>(**hello);
   ASSERT_NE(h, nullptr) << proto::msg_name(**hello);
@@ -303,10 +290,10 @@ TEST_F(ScreenServerTest, ControlGreetsAnswersPingsAndRecordsWhatTheDesktopSent) 
   copied.set_text("from the desktop");
   for (auto& msg :
        {proto::wrap(touch), proto::wrap(copied), proto::wrap(proto::RotateScreen()), ping(77)}) {
-    ASSERT_TRUE(within(rt, send_msg(desktop, msg)));
+    ASSERT_TRUE(await_within(rt, send_msg(desktop, msg)));
   }
   // Messages are handled in order, so once the Pong is here everything before it was seen.
-  auto pong = within(rt, next_msg(desktop));
+  auto pong = await_within(rt, next_msg(desktop));
   ASSERT_TRUE(pong && *pong);
   const auto* p = proto::get_if<proto::Pong>(**pong);
   ASSERT_NE(p, nullptr) << proto::msg_name(**pong);
@@ -333,14 +320,14 @@ TEST_F(ScreenServerTest, PhoneClipboardReachesEveryControlConnection) {
   std::vector<tcp::socket> desktops;
   for (int i = 0; i < 2; ++i) {
     desktops.push_back(connect(*server, "olvane"));
-    auto hello = within(rt, next_msg(desktops.back()));  // registered once it greeted
+    auto hello = await_within(rt, next_msg(desktops.back()));  // registered once it greeted
     ASSERT_TRUE(hello && *hello && proto::holds<proto::Hello>(**hello));
   }
 
   server->phone_clipboard_changed("abc");
 
   for (auto& desktop : desktops) {
-    auto msg = within(rt, next_msg(desktop));
+    auto msg = await_within(rt, next_msg(desktop));
     ASSERT_TRUE(msg && *msg);
     const auto* update = proto::get_if<proto::ClipboardUpdate>(**msg);
     ASSERT_NE(update, nullptr) << proto::msg_name(**msg);
@@ -370,7 +357,7 @@ TEST_P(VideoStreams, StartWithConfigurationThenKeyFrameThatADecoderReads) {
   auto server = start();
   auto desktop = open_stream(*server, c.socket, c.request);
 
-  const auto packets = within(rt, next_packets(desktop, 5));
+  const auto packets = await_within(rt, next_packets(desktop, 5));
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_TRUE(packets[0].config);
   EXPECT_FALSE(packets[0].key);
@@ -418,7 +405,7 @@ TEST_F(ScreenServerTest, VideoIsPacedInRealTimeAtTheRequestedRate) {
   const auto opened = rt::Clock::now();
   auto desktop = open_stream(*server, "olvane-video", screen_request(800, 1'000'000, 20));
 
-  const auto packets = within(rt, next_packets(desktop, 9));  // configuration and 8 pictures
+  const auto packets = await_within(rt, next_packets(desktop, 9));  // configuration and 8 pictures
   const auto elapsed = rt::Clock::now() - opened;
 
   ASSERT_EQ(packets.size(), 9u);
@@ -445,7 +432,7 @@ TEST_F(ScreenServerTest, ClipLoopsWithConfigurationBeforeEveryKeyFrameAndRisingT
   auto server = start({}, clips);
   auto desktop = open_stream(*server, "olvane-video", screen_request(0, 1'000'000, 0));
 
-  const auto packets = within(rt, next_packets(desktop, 11));  // three loops and a bit
+  const auto packets = await_within(rt, next_packets(desktop, 11));  // three loops and a bit
   ASSERT_EQ(packets.size(), 11u);
   std::string kinds;
   std::uint64_t last_pts = 0;
@@ -466,14 +453,14 @@ TEST_F(ScreenServerTest, RotationSwitchesAnOpenScreenStreamToTheOtherOrientation
   auto server = start();
   auto video = open_stream(*server, "olvane-video", screen_request(0, 8'000'000, 60));
   auto control = connect(*server, "olvane");
-  auto first = within(rt, next_packets(video, 2));
+  auto first = await_within(rt, next_packets(video, 2));
   ASSERT_EQ(first.size(), 2u);
   const std::string portrait_config = first[0].payload;
 
-  ASSERT_TRUE(within(rt, send_msg(control, proto::wrap(proto::RotateScreen()))));
-  ASSERT_TRUE(within(rt, send_msg(control, ping(1))));
+  ASSERT_TRUE(await_within(rt, send_msg(control, proto::wrap(proto::RotateScreen()))));
+  ASSERT_TRUE(await_within(rt, send_msg(control, ping(1))));
   for (;;) {  // Hello, then the Pong that shows the rotation was handled
-    auto msg = within(rt, next_msg(control));
+    auto msg = await_within(rt, next_msg(control));
     ASSERT_TRUE(msg && *msg);
     if (proto::holds<proto::Pong>(**msg)) break;
   }
@@ -481,12 +468,12 @@ TEST_F(ScreenServerTest, RotationSwitchesAnOpenScreenStreamToTheOtherOrientation
   // Pictures already on their way come first; the new configuration follows within a frame.
   std::vector<Packet> turned;
   for (int i = 0; i < 40 && turned.empty(); ++i) {
-    auto p = within(rt, next_packet(video));
+    auto p = await_within(rt, next_packet(video));
     ASSERT_TRUE(p);
     if (p->config && p->payload != portrait_config) turned.push_back(std::move(*p));
   }
   ASSERT_EQ(turned.size(), 1u) << "no new configuration";
-  auto rest = within(rt, next_packets(video, 3));
+  auto rest = await_within(rt, next_packets(video, 3));
   ASSERT_EQ(rest.size(), 3u);
   EXPECT_TRUE(rest[0].key);
   turned.insert(turned.end(), rest.begin(), rest.end());
@@ -513,7 +500,7 @@ TEST_P(AudioStreams, SendAToneInRealTimeInWholeStereoFrames) {
   auto desktop = open_stream(*server, c.socket, be32(0));
 
   constexpr std::size_t kFrames = 9600;  // 200 ms
-  const std::string pcm = within(rt, read_bytes(desktop, kFrames * 4));
+  const std::string pcm = await_within(rt, read_bytes(desktop, kFrames * 4));
   const auto elapsed = rt::Clock::now() - opened;
   ASSERT_EQ(pcm.size(), kFrames * 4);
   EXPECT_GE(elapsed, 150ms) << "no faster than real time";
@@ -531,7 +518,7 @@ TEST_P(AudioStreams, SendAToneInRealTimeInWholeStereoFrames) {
   EXPECT_NEAR(hz, c.tone_hz, c.tone_hz * 0.05);
 
   server->kill();
-  const auto rest = within(rt, read_to_end(desktop));
+  const auto rest = await_within(rt, read_to_end(desktop));
   EXPECT_TRUE(rest.clean_end);
   EXPECT_EQ(rest.bytes.size() % 4, 0u) << "the stream ends after a whole stereo frame";
 }
@@ -555,11 +542,11 @@ TEST_F(ScreenServerTest, KillEndsEveryStreamAndRefusesNewConnections) {
   auto sound = open_stream(*server, "olvane-audio", be32(0));
   auto mic = open_stream(*server, "olvane-mic", be32(0));
   // Every stream runs before the kill.
-  EXPECT_TRUE(within(rt, next_msg(control)).has_value());
-  EXPECT_TRUE(within(rt, next_packet(video)).has_value());
-  EXPECT_TRUE(within(rt, next_packet(camera)).has_value());
-  EXPECT_EQ(within(rt, read_bytes(sound, 4)).size(), 4u);
-  EXPECT_EQ(within(rt, read_bytes(mic, 4)).size(), 4u);
+  EXPECT_TRUE(await_within(rt, next_msg(control)).has_value());
+  EXPECT_TRUE(await_within(rt, next_packet(video)).has_value());
+  EXPECT_TRUE(await_within(rt, next_packet(camera)).has_value());
+  EXPECT_EQ(await_within(rt, read_bytes(sound, 4)).size(), 4u);
+  EXPECT_EQ(await_within(rt, read_bytes(mic, 4)).size(), 4u);
   auto exited = rt.handle().spawn(server->exited());
   EXPECT_FALSE(exited.finished());
   EXPECT_TRUE(server->running());
@@ -568,9 +555,9 @@ TEST_F(ScreenServerTest, KillEndsEveryStreamAndRefusesNewConnections) {
 
   EXPECT_FALSE(server->running());
   for (auto* s : {&control, &video, &camera, &sound, &mic}) {
-    within(rt, read_to_end(*s));  // ends, whatever was still on its way
+    await_within(rt, read_to_end(*s));  // ends, whatever was still on its way
   }
-  EXPECT_TRUE(within(rt, exited.join()).has_value());
+  EXPECT_TRUE(await_within(rt, exited.join()).has_value());
   connect(*server, "olvane", false);
   connect(*server, "olvane-video", false);
   server->kill();  // again: nothing happens
@@ -593,24 +580,24 @@ TEST_P(Faults, GiveTheDesktopWhatItsErrorPathsExpect) {
   auto server = start({c.fault});
   auto desktop = connect(*server, c.socket);
   if (!c.request.empty()) {
-    ASSERT_TRUE(within(rt, send_bytes(desktop, c.request)));
+    ASSERT_TRUE(await_within(rt, send_bytes(desktop, c.request)));
   }
   c.check(*this, rt, desktop);
 }
 
 void expect_end_without_data(ScreenServerTest&, rt::Runtime& rt, tcp::socket& s) {
-  const auto rest = within(rt, read_to_end(s));
+  const auto rest = await_within(rt, read_to_end(s));
   EXPECT_TRUE(rest.bytes.empty());
 }
 
 void expect_oversize(ScreenServerTest&, rt::Runtime& rt, tcp::socket& s) {
-  const auto header = within(rt, next_packet(s, false));
+  const auto header = await_within(rt, next_packet(s, false));
   ASSERT_TRUE(header);
   EXPECT_EQ(header->announced, 17825792u);
 }
 
 void expect_cut(ScreenServerTest&, rt::Runtime& rt, tcp::socket& s) {
-  const auto packets = within(rt, next_packets(s, 3));
+  const auto packets = await_within(rt, next_packets(s, 3));
   ASSERT_EQ(packets.size(), 2u) << "the configuration and a cut picture, then the end";
   EXPECT_TRUE(packets[0].config);
   EXPECT_EQ(packets[0].payload.size(), packets[0].announced);
@@ -624,8 +611,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"control-no-hello", "olvane", "",
                   [](ScreenServerTest&, rt::Runtime& rt, tcp::socket& s) {
-                    ASSERT_TRUE(within(rt, send_msg(s, ping(5))));
-                    auto first = within(rt, next_msg(s));
+                    ASSERT_TRUE(await_within(rt, send_msg(s, ping(5))));
+                    auto first = await_within(rt, next_msg(s));
                     ASSERT_TRUE(first && *first);
                     const auto* pong = proto::get_if<proto::Pong>(**first);
                     ASSERT_NE(pong, nullptr) << proto::msg_name(**first);
@@ -633,9 +620,9 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{"control-no-pong", "olvane", "",
                   [](ScreenServerTest& t, rt::Runtime& rt, tcp::socket& s) {
-                    auto hello = within(rt, next_msg(s));
+                    auto hello = await_within(rt, next_msg(s));
                     ASSERT_TRUE(hello && *hello && proto::holds<proto::Hello>(**hello));
-                    ASSERT_TRUE(within(rt, send_msg(s, ping(5))));
+                    ASSERT_TRUE(await_within(rt, send_msg(s, ping(5))));
                     // The Ping is seen, then the server goes quiet.
                     auto quiet = rt.block_on(rt::timeout(300ms, next_msg(s)));
                     ASSERT_TRUE(quiet);
@@ -644,7 +631,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{"control-garbage", "olvane", "",
                   [](ScreenServerTest&, rt::Runtime& rt, tcp::socket& s) {
-                    auto first = within(rt, next_msg(s));
+                    auto first = await_within(rt, next_msg(s));
                     ASSERT_FALSE(first) << "a frame arrived";
                     EXPECT_EQ(first.error().kind(), proto::FrameError::Kind::TooLarge);
                   }},

@@ -34,7 +34,7 @@ rt::Task<AudioClient::Result<Samples>> next(AudioClient& client) {
 TEST(AudioClient, AnOddByteIsCarriedIntoTheNextRead) {
   rt::Runtime rt({.workers = 2});
   Phone phone(rt);
-  within(rt, [](Phone& phone) -> rt::Task<void> {
+  await_within(rt, [](Phone& phone) -> rt::Task<void> {
     std::optional<AudioClient> client;
     auto open_op = open(phone, client);
     tcp::socket peer = co_await std::move(open_op);
@@ -57,7 +57,7 @@ TEST(AudioClient, AnOddByteIsCarriedIntoTheNextRead) {
 TEST(AudioClient, ReadsAtMost20MsAtATimeAndKeepsTheStreamWhole) {
   rt::Runtime rt({.workers = 2});
   Phone phone(rt);
-  within(rt, [](Phone& phone) -> rt::Task<void> {
+  await_within(rt, [](Phone& phone) -> rt::Task<void> {
     std::optional<AudioClient> client;
     auto open_op = open(phone, client);
     tcp::socket peer = co_await std::move(open_op);
@@ -88,7 +88,7 @@ TEST(AudioClient, ReadsAtMost20MsAtATimeAndKeepsTheStreamWhole) {
 TEST(AudioClient, AResetIsIo) {
   rt::Runtime rt({.workers = 2});
   Phone phone(rt);
-  within(rt, [](Phone& phone) -> rt::Task<void> {
+  await_within(rt, [](Phone& phone) -> rt::Task<void> {
     std::optional<AudioClient> client;
     auto open_op = open(phone, client);
     tcp::socket peer = co_await std::move(open_op);
@@ -105,7 +105,7 @@ TEST(AudioClient, AResetIsIo) {
 
 TEST(AudioClient, ConnectionRefusedIsIo) {
   rt::Runtime rt({.workers = 2});
-  auto got = within(rt, AudioClient::connect(closed_port(rt)));
+  auto got = await_within(rt, AudioClient::connect(closed_port(rt)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), AudioError::io(make_error_code(asio::error::connection_refused)));
 }

@@ -1,5 +1,5 @@
-// Helpers shared by the stream tests: time limits, and a phone's media socket played by the
-// test over loopback TCP, which reads the request and sends scripted bytes.
+// Helpers shared by the stream tests: a phone's media socket played by the test over loopback
+// TCP, which reads the request and sends scripted bytes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,31 +12,17 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "rt/rt.h"
+#include "support/await.h"
 
 namespace olvane::stream::test {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
-
-// Long enough never to run out on a loaded machine, short enough that a hang fails the test
-// instead of the whole run.
-inline constexpr rt::Duration kPatience = 10s;
-
-// Runs `task` on `rt` and returns its result; a task that fails, is aborted or takes longer
-// than kPatience throws, which fails the test.
-template <class T>
-T within(rt::Runtime& rt, rt::Task<T> task) {
-  auto r = rt.block_on(rt::timeout(kPatience, std::move(task)));
-  if (!r)
-    throw std::runtime_error("task ended without a result: " + std::string(to_string(r.error())));
-  if (!*r) throw std::runtime_error("task did not end in time");
-  if constexpr (!std::is_same_v<T, void>) return std::move(**r);
-}
+using olvane::test::await_within;
 
 // A header of a video packet: flags and time, then the payload length, big-endian.
 inline Bytes header(std::uint64_t flags_and_pts, std::uint32_t length) {

@@ -58,7 +58,7 @@ TEST_P(VideoScript, Plays) {
   const Script& script = GetParam();
   rt::Runtime rt({.workers = 2});
   Phone phone(rt);
-  within(rt, [](Phone& phone, const Script& script) -> rt::Task<void> {
+  await_within(rt, [](Phone& phone, const Script& script) -> rt::Task<void> {
     auto connect = VideoClient::connect(phone.port(), kParams);
     auto client = co_await std::move(connect);
     EXPECT_TRUE(client) << (client ? "" : client.error().text());
@@ -147,7 +147,7 @@ TEST(VideoClient, AcceptsAPacketOfExactly16MiB) {
   rt::Runtime rt({.workers = 2});
   Phone phone(rt);
   Bytes payload = counting(MAX_PACKET, 3);
-  within(rt, [](rt::Runtime& rt, Phone& phone, const Bytes& payload) -> rt::Task<void> {
+  await_within(rt, [](rt::Runtime& rt, Phone& phone, const Bytes& payload) -> rt::Task<void> {
     auto connect = VideoClient::connect(phone.port(), kParams);
     auto client = co_await std::move(connect);
     EXPECT_TRUE(client);
@@ -177,7 +177,7 @@ TEST(VideoClient, AcceptsAPacketOfExactly16MiB) {
 TEST(VideoClient, CameraRequestThenPackets) {
   rt::Runtime rt({.workers = 2});
   Phone phone(rt);
-  within(rt, [](Phone& phone) -> rt::Task<void> {
+  await_within(rt, [](Phone& phone) -> rt::Task<void> {
     const VideoParams params{.max_size = 1280, .bit_rate = 8000000, .max_fps = 30};
     auto connect = VideoClient::connect_camera(phone.port(), true, params, false);
     auto client = co_await std::move(connect);
@@ -199,10 +199,10 @@ TEST(VideoClient, CameraRequestThenPackets) {
 TEST(VideoClient, ConnectionRefusedIsIo) {
   rt::Runtime rt({.workers = 2});
   const std::uint16_t port = closed_port(rt);
-  auto got = within(rt, VideoClient::connect(port, kParams));
+  auto got = await_within(rt, VideoClient::connect(port, kParams));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), VideoError::io(make_error_code(asio::error::connection_refused)));
-  auto camera = within(rt, VideoClient::connect_camera(port, false, kParams, true));
+  auto camera = await_within(rt, VideoClient::connect_camera(port, false, kParams, true));
   ASSERT_FALSE(camera);
   EXPECT_EQ(camera.error().kind(), VideoError::Kind::Io);
 }
