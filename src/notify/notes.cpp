@@ -44,8 +44,12 @@ struct PhoneLink {
   control::Sender sender;
 };
 
-// The notifier is made on the first toast; a failure is final for the run.
-struct Unavailable {};
+// The notifier is made on the first toast. When there is none, it is asked for again a while
+// later: a program started with the session can come up before the notification server does.
+struct Unavailable {
+  rt::UnboundedSender<ToastEvent> events;
+  std::int64_t failed_at_ms = 0;
+};
 using ToastsSlot =
     std::variant<rt::UnboundedSender<ToastEvent>, std::unique_ptr<Toasts>, Unavailable>;
 
@@ -147,19 +151,38 @@ ToastContent program_message(std::string title, std::string body) {
   return c;
 }
 
-// The notifier, made on first use; nothing when it is unavailable.
-Toasts* ready_toasts(NotesState& s, const NotesOptions& options) {
+// How long a missing notifier is left alone before it is asked for again.
+constexpr std::int64_t kNotifierRetryMs = 60'000;
+
+// The notifier, made on first use; nothing while it is unavailable.
+Toasts* ready_toasts(NotesState& s, const NotesOptions& options, std::int64_t now_ms) {
   if (auto* ready = std::get_if<std::unique_ptr<Toasts>>(&s.toasts)) return ready->get();
-  auto* events = std::get_if<rt::UnboundedSender<ToastEvent>>(&s.toasts);
-  if (events == nullptr) return nullptr;
-  ToastsResult made = options.toasts ? options.toasts(*events)
+  rt::UnboundedSender<ToastEvent> events;
+  bool failed_before = false;
+  if (auto* fresh = std::get_if<rt::UnboundedSender<ToastEvent>>(&s.toasts)) {
+    events = *fresh;
+  } else {
+    auto& missing = std::get<detail::Unavailable>(s.toasts);
+    // A clock set back also asks again, rather than waiting out the difference.
+    const std::int64_t since = now_ms - missing.failed_at_ms;
+    if (since >= 0 && since < kNotifierRetryMs) return nullptr;
+    events = missing.events;
+    failed_before = true;
+  }
+  ToastsResult made = options.toasts ? options.toasts(events)
                                      : ToastsResult(tl::unexpected(std::string("no notifier")));
   if (made && !*made) made = tl::unexpected(std::string("no notifier"));
   if (!made) {
-    log::warn("toasts unavailable: " + made.error());
-    s.toasts = detail::Unavailable{};
+    // Said once; the later attempts fail the same way.
+    if (failed_before) {
+      log::debug("toasts still unavailable: " + made.error());
+    } else {
+      log::warn("toasts unavailable: " + made.error());
+    }
+    s.toasts = detail::Unavailable{std::move(events), now_ms};
     return nullptr;
   }
+  if (failed_before) log::info("toasts available");
   s.toasts = std::move(*made);
   return std::get<std::unique_ptr<Toasts>>(s.toasts).get();
 }
@@ -265,7 +288,8 @@ std::optional<std::string> Notes::store_icon(const std::string& png, const std::
 
 // The notifier lives as long as the mirror once made, so it is used outside the lock.
 Toasts* Notes::notifier() {
-  return state_->with([&](NotesState& s) { return ready_toasts(s, options_); });
+  const std::int64_t now = now_ms();
+  return state_->with([&](NotesState& s) { return ready_toasts(s, options_, now); });
 }
 
 Toasts* Notes::made_notifier() {

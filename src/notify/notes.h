@@ -56,7 +56,8 @@ struct NotesOptions {
 
   // Where icons are stored; made by the caller.
   std::filesystem::path icon_folder;
-  // Makes the notifier on the first toast; called at most once.
+  // Makes the notifier on the first toast; when it fails, called again on a toast a minute or
+  // more later.
   std::function<ToastsResult(rt::UnboundedSender<ToastEvent>)> toasts = system_toasts;
   // Whether notifications of `package` are muted; null mutes nothing.
   std::function<bool(const std::string& package)> muted;

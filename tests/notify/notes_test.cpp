@@ -646,7 +646,7 @@ TEST_F(NotesTest, AnswersForAPhoneThatIsGoneAreDropped) {
   EXPECT_TRUE(std::holds_alternative<ui::Mirror>(ui[0]));
 }
 
-TEST_F(NotesTest, UnavailableNotifierIsAskedOnceAndNotificationsAreStillKept) {
+TEST_F(NotesTest, UnavailableNotifierIsAskedAgainAMinuteLaterAndNotificationsAreStillKept) {
   const auto log_file = start_log();
   screen_->refuse_make = true;
   connect("p", {link::Posted{note("a", kNow)}, link::Posted{note("b", kNow)}});
@@ -660,6 +660,25 @@ TEST_F(NotesTest, UnavailableNotifierIsAskedOnceAndNotificationsAreStillKept) {
   answer(Dismissed{tag("p", "a")});
   settle();
   EXPECT_TRUE(sent_to("p").empty());
+
+  // A minute later it is asked again; failing the same way is not said again.
+  clock_ += kMinute;
+  connect("p", {link::Posted{note("c", clock_)}});
+  EXPECT_EQ(screen_->made, 2);
+  // The notification server has come up since: the next toast after the pause shows.
+  screen_->refuse_make = false;
+  clock_ += kMinute - 1;
+  connect("p", {link::Posted{note("d", clock_)}});
+  EXPECT_EQ(screen_->made, 2);
+  EXPECT_TRUE(screen_->shown.empty());
+  clock_ += 1;
+  connect("p", {link::Posted{note("e", clock_)}});
+  EXPECT_EQ(screen_->made, 3);
+  ASSERT_EQ(screen_->shown.size(), 1u);
+  EXPECT_EQ(screen_->shown[0].first, tag("p", "e"));
+  const std::string log = read_file(log_file);
+  EXPECT_EQ(count(log, "toasts unavailable"), 1u);
+  EXPECT_EQ(count(log, "toasts available"), 1u);
 }
 
 TEST_F(NotesTest, RefusedToastIsLoggedAndNotRecorded) {
