@@ -69,11 +69,15 @@ rt::Task<void> send_file_task(std::shared_ptr<notify::Notes> notes,
   if (announced.empty()) announced = "file";
   auto op = link::send(std::move(files), path);
   auto sent = co_await std::move(op);
-  if (sent) {
-    notes->info(i18n::trf("Файл отправлен на «{}»", phone), announced, std::nullopt);
-  } else {
-    notes->info(i18n::tr("Файл не отправлен"), sent.error().text(), std::nullopt);
-  }
+  // The notice waits for the notification server's answer: not on a worker.
+  auto notice = rt::spawn_blocking([&] {
+    if (sent) {
+      notes->info(i18n::trf("Файл отправлен на «{}»", phone), announced, std::nullopt);
+    } else {
+      notes->info(i18n::tr("Файл не отправлен"), sent.error().text(), std::nullopt);
+    }
+  });
+  co_await std::move(notice);
 }
 
 }  // namespace

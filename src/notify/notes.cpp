@@ -470,13 +470,19 @@ rt::Task<void> feed(std::shared_ptr<Notes> notes, std::string phone_key, std::st
     auto next = events.recv();
     auto event = co_await std::move(next);
     if (!event) co_return;
-    std::visit(
-        Overloaded{
-            [&](link::Posted& p) { notes->posted(phone_key, p.notification); },
-            [&](link::Removed& r) { notes->removed(phone_key, r.key); },
-            [&](link::Snapshot& s) { notes->snapshot(phone_key, std::move(s.notifications)); },
-        },
-        *event);
+    // Showing a toast waits for the notification server's answer, which a stalled server can
+    // make seconds: that wait belongs on the blocking pool, not on a worker that every other
+    // phone's tasks need. The job owns what it uses, as it may outlive an aborted feed.
+    auto apply = rt::spawn_blocking([notes, phone_key, e = std::move(*event)]() mutable {
+      std::visit(
+          Overloaded{
+              [&](link::Posted& p) { notes->posted(phone_key, p.notification); },
+              [&](link::Removed& r) { notes->removed(phone_key, r.key); },
+              [&](link::Snapshot& s) { notes->snapshot(phone_key, std::move(s.notifications)); },
+          },
+          e);
+    });
+    co_await std::move(apply);
   }
 }
 

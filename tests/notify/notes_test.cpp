@@ -524,6 +524,45 @@ TEST_F(NotesTest, ASlowNotifierHoldsUpNeitherReadersNorOtherPhones) {
   EXPECT_EQ(on_screen(), 1u);  // "a" is shown once the notifier answers
 }
 
+rt::Task<void> say_ran(std::promise<void>* ran) {
+  ran->set_value();
+  co_return;
+}
+
+// Phones whose toasts wait on a stalled notification server, as many as there are workers,
+// must leave the workers free for everything else.
+TEST_F(NotesTest, AStalledNotifierHoldsUpNoWorker) {
+  std::promise<void> all_entered;
+  std::promise<void> release;
+  std::atomic<int> entered{0};
+  {
+    std::lock_guard lk(screen_->mu);
+    screen_->before_show = [&, wait = release.get_future().share()] {
+      if (++entered == 2) all_entered.set_value();
+      wait.wait();
+    };
+  }
+  std::vector<rt::JoinHandle<>> feeds;
+  for (const std::string phone : {"p", "q"}) {
+    auto ch = rt::channel<link::NotificationEvent>(1);
+    ASSERT_EQ(ch.tx.try_send(link::Posted{note("k", kNow)}), rt::TrySend::Sent);
+    auto& inbox =
+        inboxes_.try_emplace(phone, rt::unbounded_channel<proto::Envelope>()).first->second;
+    feeds.push_back(runtime_.handle().spawn(
+        feed(notes_, phone, "Pixel", control::Sender(inbox.tx), std::move(ch.rx))));
+  }
+  const bool stalled = all_entered.get_future().wait_for(kPatience) == std::future_status::ready;
+  std::promise<void> ran;
+  auto probe = runtime_.handle().spawn(say_ran(&ran));
+  const bool served = ran.get_future().wait_for(kPatience) == std::future_status::ready;
+  release.set_value();
+  for (auto& f : feeds) f.join_blocking();
+  probe.join_blocking();
+  EXPECT_TRUE(stalled) << "both toasts should be waiting on the notifier";
+  EXPECT_TRUE(served) << "a task waited for the stalled notifier";
+  EXPECT_EQ(on_screen(), 2u);
+}
+
 TEST_F(NotesTest, DismissSendsDismissNotificationOnce) {
   connect("p", {link::Posted{note("k", kNow)}});
   answer(Dismissed{tag("p", "k")});
