@@ -24,8 +24,8 @@ inline constexpr std::size_t kChunkSize = 262144;
 inline constexpr std::size_t kMaxNameChars = 150;
 
 // Stores the files that arrive on `files` in `folder`, answering each with a FileResult on
-// `to_phone`, and calls `saved` with the path of every file stored. Runs until `files` ends;
-// unfinished transfers are deleted then.
+// `to_phone`, and calls `saved` (on the blocking pool) with the path of every file stored. Runs
+// until `files` ends; unfinished transfers are deleted then.
 rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_phone,
                        std::filesystem::path folder,
                        std::function<void(const std::filesystem::path&)> saved);
