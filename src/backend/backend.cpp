@@ -185,8 +185,12 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
 
   update::UpdaterHooks hooks;
   hooks.refresh_tray = [ui] { ui.send(ui::RefreshTray{}); };
-  hooks.update_available = [notes = std::weak_ptr(in->notes)](const std::string& version) {
-    if (auto n = notes.lock()) n->update_available(version);
+  // The notice waits for the notification server: on the blocking pool, not the checker's
+  // worker.
+  hooks.update_available = [runtime, notes = std::weak_ptr(in->notes)](const std::string& v) {
+    runtime.spawn(runtime.spawn_blocking([notes, v] {
+      if (auto n = notes.lock()) n->update_available(v);
+    }));
   };
   hooks.check_enabled = [cfg = std::weak_ptr(in->config)] {
     auto c = cfg.lock();
