@@ -16,7 +16,7 @@
 #include "client.h"
 #include "discovery/supervisor.h"
 #include "rt/rt.h"
-#include "zeroconf_peer.h"
+#include "support/zeroconf_peer.h"
 
 namespace olvane::discovery {
 namespace {
@@ -73,7 +73,7 @@ struct Rig {
 };
 
 bool isolated(benchmark::State& state) {
-  if (auto why = net_test::not_isolated()) {
+  if (auto why = olvane::test::not_isolated()) {
     state.SkipWithError(("needs a network namespace of its own: " + *why).c_str());
     return false;
   }
@@ -92,7 +92,7 @@ void BM_AnnouncementToOnline(benchmark::State& state) {
       state.SkipWithError("the phone did not start absent");
       return;
     }
-    net_test::ZeroconfPeer peer;
+    olvane::test::ZeroconfPeer peer;
     const auto start = std::chrono::steady_clock::now();
     peer.send({{"op", "register"},
                {"type", std::string(kConnectType)},
@@ -100,7 +100,7 @@ void BM_AnnouncementToOnline(benchmark::State& state) {
                {"port", 37123},
                {"server", "Android.local."},
                {"addresses", {"127.0.0.1"}},
-               {"txt", net_test::json::object()}});
+               {"txt", olvane::test::json::object()}});
     const bool online = rig.wait_statuses("R58M123=Online(Tcp) ");
     const auto end = std::chrono::steady_clock::now();
     if (!online) {

@@ -74,7 +74,7 @@ class EndToEndTest : public ::testing::Test {
     olvane_.stop();
     sim_.reset();
     mock_.stop();
-    bus_.stop();
+    bus_.daemon.stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -82,23 +82,17 @@ class EndToEndTest : public ::testing::Test {
   // ---- set-up ----
 
   void start_bus() {
-    std::ofstream(dir_ / "bus" / "bus.conf") << bus_config(dir_ / "bus");
-    bus_ = Child({"dbus-daemon", "--config-file=" + (dir_ / "bus" / "bus.conf").string(),
-                  "--print-address=1", "--nofork"},
-                 env_, children_log(), true);
-    const std::string address = bus_.first_line();
-    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
-    env_.set("DBUS_SESSION_BUS_ADDRESS", address);
+    bus_ = olvane::test::start_session_bus(dir_ / "bus", children_log(), env_);
+    ASSERT_FALSE(bus_.address.empty()) << "dbus-daemon gave no address";
+    env_.set("DBUS_SESSION_BUS_ADDRESS", bus_.address);
   }
 
   void start_notification_server() {
-    mock_ = Child({kPython, "-m", "dbusmock", "--template", "notification_daemon", "-p",
-                   R"({"capabilities": "actions body body-markup inline-reply"})"},
-                  env_, children_log());
-    const Output waited = run({"gdbus", "wait", "--session", "--timeout", "20", kNotifications},
-                              env_, children_log());
-    ASSERT_EQ(waited.status, std::optional<int>(0)) << "no notification server came up\n"
-                                                    << tail(read_text(children_log()));
+    mock_ = olvane::test::start_mock_notification_server("actions body body-markup inline-reply",
+                                                         children_log(), env_);
+    ASSERT_TRUE(olvane::test::wait_for_notification_server(children_log(), env_))
+        << "no notification server came up\n"
+        << tail(read_text(children_log()));
   }
 
   // The settings file: `serials` are known phones in full mode; `extra` is added as it stands.
@@ -153,7 +147,7 @@ class EndToEndTest : public ::testing::Test {
 
   // Waits until the program's log holds `text` `times` times.
   bool wait_log(std::string_view text, int times = 1) const {
-    return eventually([&] { return count(log_text(), text) >= times; });
+    return eventually([&] { return count(log_text(), text) >= times; }, kPatience);
   }
 
   // What the program and the servers said, for a failure's message. The program's own output
@@ -199,12 +193,8 @@ class EndToEndTest : public ::testing::Test {
 
   // The arguments of each call of `method` the notification server took, in order.
   std::vector<Json> calls(const std::string& method) const {
-    const Output out =
-        run({kPython, "-c", kCallsScript, kNotifications, kNotificationsPath, method}, env_,
-            children_log());
     std::vector<Json> got;
-    std::istringstream lines(out.text);
-    for (std::string line; std::getline(lines, line);) {
+    for (const std::string& line : olvane::test::mock_calls(method, children_log(), env_)) {
       Json call = Json::parse(line, nullptr, false);
       if (call.is_array() && call.size() == 8) got.push_back(std::move(call));
     }
@@ -259,17 +249,14 @@ class EndToEndTest : public ::testing::Test {
 
   // Has the notification server send `signal` with the arguments given in GVariant text.
   void emit(const std::string& signal, const std::string& types, const std::string& args) {
-    const Output out = run({"gdbus", "call", "--session", "--dest", kNotifications, "--object-path",
-                            kNotificationsPath, "--method", "org.freedesktop.DBus.Mock.EmitSignal",
-                            "", signal, types, args},
-                           env_, children_log());
-    ASSERT_EQ(out.status, std::optional<int>(0)) << "EmitSignal " << signal;
+    ASSERT_TRUE(olvane::test::emit_mock_signal(signal, types, args, children_log(), env_))
+        << "EmitSignal " << signal;
   }
 
   fs::path dir_;
   std::uint16_t link_port_ = 0;
   Environment env_;
-  Child bus_;
+  olvane::test::SessionBus bus_;
   Child mock_;
   std::optional<PhoneSim> sim_;
   Child olvane_;

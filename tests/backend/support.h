@@ -13,7 +13,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/backend.h"
@@ -22,13 +21,16 @@
 #include "link/support.h"  // tests/link: temporary folders and the companion app's TLS client
 #include "log/log.h"
 #include "rt/rt.h"
+#include "support/await.h"
+#include "support/patience.h"
 
 namespace olvane::backend::test {
 
 using namespace std::chrono_literals;
 using link::test::TempDir;
 
-inline constexpr auto kPatience = 20s;
+// The backend works against the phone simulator, a child process.
+inline constexpr auto kPatience = olvane::test::kProcessPatience;
 
 // A free TCP port on 127.0.0.1 (free when asked; the link server binds it right after).
 inline std::uint16_t free_port() {
@@ -136,7 +138,7 @@ class BackendTest : public ::testing::Test {
 
   template <class T>
   T await(rt::Task<T> task) {
-    return link::test::await_within(rt_, std::move(task), kPatience);
+    return olvane::test::await_within(rt_, std::move(task), kPatience);
   }
 
   // The log so far.
@@ -148,12 +150,7 @@ class BackendTest : public ::testing::Test {
   }
   // Waits until the log holds `text` `times` times; false when it does not in time.
   bool wait_log(std::string_view text, int times = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(log_text(), text) >= times) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return count(log_text(), text) >= times; });
   }
   static int count(std::string_view hay, std::string_view needle) {
     int n = 0;
@@ -165,12 +162,7 @@ class BackendTest : public ::testing::Test {
   // Waits until `cond` holds (polling the backend's queries); false when it does not in time.
   template <class F>
   bool eventually(F cond) const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return olvane::test::eventually(std::move(cond), kPatience);
   }
 
   // The next UI request of type R, skipping others; nothing when none comes in time.

@@ -12,12 +12,12 @@
 
 #include "link/server.h"
 #include "support.h"
-#include "zeroconf_peer.h"
+#include "support/zeroconf_peer.h"
 
 namespace olvane::link::test {
 namespace {
 
-using net_test::json;
+using olvane::test::json;
 
 // The private LAN's address, where the peer listens.
 const std::string kLan = "10.77.0.1";
@@ -25,7 +25,7 @@ const std::string kLan = "10.77.0.1";
 class Announced : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = net_test::not_isolated({"lo", "lan0", "lan1"}))
+    if (auto why = olvane::test::not_isolated({"lo", "lan0", "lan1"}))
       GTEST_SKIP() << "needs a network namespace of its own (" << *why
                    << "); CTest runs this program through tests/discovery/in_netns_lan.sh, "
                       "as root";
@@ -41,7 +41,7 @@ class Announced : public ::testing::Test {
 };
 
 TEST_F(Announced, ZeroconfResolvesTheServerWithItsKeysAndSeesTheGoodbye) {
-  net_test::ZeroconfPeer peer(kLan);
+  olvane::test::ZeroconfPeer peer(kLan);
   peer.send({{"op", "browse"}, {"type", kServiceType}});
   ASSERT_TRUE(peer.wait_for([](const json& e) { return e["event"] == "browsing"; }));
 

@@ -1,5 +1,5 @@
-// Helpers shared by the link tests: temporary folders, time limits, and a small TLS client
-// that plays the companion app's side of the link.
+// Helpers shared by the link tests: temporary folders, their time limit, and a small TLS
+// client that plays the companion app's side of the link.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,20 +12,20 @@
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 
 #include "link/identity.h"
 #include "proto/framing.h"
 #include "rt/rt.h"
+#include "support/await.h"
 
 namespace olvane::link::test {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-// Long enough never to run out on a loaded machine, short enough that a hang fails the test.
-inline constexpr rt::Duration kPatience = 20s;
+// Twice what most tests wait: these run TLS handshakes and move files of several MiB.
+inline constexpr rt::Duration kPatience = 2 * olvane::test::kPatience;
 
 // A folder of its own for one test, removed afterwards.
 class TempDir {
@@ -46,17 +46,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs `task` and returns its result; a task that does not end within kPatience throws.
+// Runs `task` and returns its result, as olvane::test::await_within does, within the link
+// tests' patience.
 template <class T>
 T await_within(rt::Runtime& rt, rt::Task<T> task, rt::Duration limit = kPatience) {
-  auto r = rt.block_on(rt::timeout(limit, std::move(task)));
-  if (!r) throw std::runtime_error("task ended without a result");
-  if (!*r) throw std::runtime_error("task did not end in time");
-  if constexpr (!std::is_void_v<T>) return std::move(**r);
-}
-inline void await_within(rt::Runtime& rt, rt::Task<void> task, rt::Duration limit = kPatience) {
-  auto r = rt.block_on(rt::timeout(limit, std::move(task)));
-  if (!r || !*r) throw std::runtime_error("task did not end in time");
+  return olvane::test::await_within(rt, std::move(task), limit);
 }
 
 // The companion app's end of one link connection.

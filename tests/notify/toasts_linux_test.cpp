@@ -17,6 +17,7 @@
 #include "notify/toasts.h"
 #include "rt/rt.h"
 #include "support/child_process.h"
+#include "support/dbus_session.h"
 
 namespace olvane::notify {
 namespace {
@@ -26,11 +27,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using olvane::test::Child;
+using olvane::test::kNotifications;
 using olvane::test::Output;
 using olvane::test::run;
 
-// Long enough never to fire on a loaded machine, short enough that a hang fails the test.
-constexpr auto kPatience = 20s;
+// What the tests wait for comes from a notification server in a child process.
+constexpr auto kPatience = olvane::test::kProcessPatience;
 
 // ---- events ----
 
@@ -40,26 +42,6 @@ std::string describe(const ToastEvent& e) {
   }
   return "dismissed " + std::get<Dismissed>(e).tag;
 }
-
-const std::string kService = "org.freedesktop.Notifications";
-const std::string kPath = "/org/freedesktop/Notifications";
-
-// Prints the arguments of every Notify call the mock daemon took, one JSON list per line;
-// a byte is shown as "byte:N" so that its D-Bus type is checked too.
-const char* const kCallsScript = R"(
-import dbus, json, sys
-bus = dbus.SessionBus()
-mock = dbus.Interface(bus.get_object(sys.argv[1], sys.argv[2]), 'org.freedesktop.DBus.Mock')
-def plain(v):
-    if isinstance(v, dbus.Byte): return 'byte:%d' % int(v)
-    if isinstance(v, dict): return {str(k): plain(x) for k, x in v.items()}
-    if isinstance(v, (list, tuple)): return [plain(x) for x in v]
-    if isinstance(v, dbus.Boolean): return bool(v)
-    if isinstance(v, int): return int(v)
-    return str(v)
-for _, args in mock.GetMethodCalls(sys.argv[3]):
-    print(json.dumps(plain(args), ensure_ascii=False, sort_keys=True))
-)";
 
 // ---- the private bus ----
 
@@ -78,26 +60,15 @@ class ToastsBusTest : public ::testing::Test {
     char pattern[] = "/tmp/olvane-toasts-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>unix:dir="
-        << dir_.string()
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
-    bus_ = Child({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
-                  "--print-address=1", "--nofork"},
-                 log(), true);
-    const std::string address = bus_.first_line();
-    ASSERT_FALSE(address.empty()) << "dbus-daemon gave no address";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    bus_ = olvane::test::start_session_bus(dir_, log());
+    ASSERT_FALSE(bus_.address.empty()) << "dbus-daemon gave no address";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address.c_str(), 1);
   }
 
   void TearDown() override {
     toasts_.reset();
     server_.stop();
-    bus_.stop();
+    bus_.daemon.stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -108,14 +79,12 @@ class ToastsBusTest : public ::testing::Test {
 
   // Waits until a server owns the notification name.
   void wait_for_server() {
-    const Output out = run({"gdbus", "wait", "--session", "--timeout", "20", kService});
-    ASSERT_EQ(out.status, 0) << "no notification server came up";
+    ASSERT_TRUE(olvane::test::wait_for_notification_server(log()))
+        << "no notification server came up";
   }
 
   void start_mock(const std::string& capabilities) {
-    server_ = Child({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
-                     "-p", "{\"capabilities\": \"" + capabilities + "\"}"},
-                    log());
+    server_ = olvane::test::start_mock_notification_server(capabilities, log());
     wait_for_server();
   }
 
@@ -136,26 +105,16 @@ class ToastsBusTest : public ::testing::Test {
 
   // Has the mock daemon send `signal` with the arguments given in GVariant text.
   void emit(const std::string& signal, const std::string& types, const std::string& args) {
-    const Output out =
-        run({"gdbus", "call", "--session", "--dest", kService, "--object-path", kPath, "--method",
-             "org.freedesktop.DBus.Mock.EmitSignal", "", signal, types, args});
-    ASSERT_EQ(out.status, 0) << "EmitSignal failed";
+    ASSERT_TRUE(olvane::test::emit_mock_signal(signal, types, args, log())) << "EmitSignal failed";
   }
 
   // The arguments of each call of `method` the mock daemon took, one JSON list each.
   std::vector<std::string> calls(const std::string& method) const {
-    const Output out = run({"/usr/bin/python3", "-c", kCallsScript, kService, kPath, method});
-    std::vector<std::string> lines;
-    std::size_t from = 0;
-    for (auto at = out.text.find('\n'); at != std::string::npos; at = out.text.find('\n', from)) {
-      lines.push_back(out.text.substr(from, at - from));
-      from = at + 1;
-    }
-    return lines;
+    return olvane::test::mock_calls(method, log());
   }
 
   fs::path dir_;
-  Child bus_;
+  olvane::test::SessionBus bus_;
   Child server_;
   rt::Runtime rt_{one_worker()};
   rt::Receiver<ToastEvent> events_;
@@ -177,11 +136,11 @@ TEST_F(ToastsBusTest, WithoutServerCreationFailsAndCheckGivesReason) {
   const auto made = system_toasts(std::move(ch.tx));
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().find("no notification server"), std::string::npos) << made.error();
-  EXPECT_NE(made.error().find(kService), std::string::npos) << made.error();
+  EXPECT_NE(made.error().find(kNotifications), std::string::npos) << made.error();
 
   const auto reason = check_enabled();
   ASSERT_TRUE(reason);
-  EXPECT_NE(reason->find(kService), std::string::npos) << *reason;
+  EXPECT_NE(reason->find(kNotifications), std::string::npos) << *reason;
 }
 
 TEST_F(ToastsBusTest, WithoutBusCreationFailsAndCheckGivesReason) {
@@ -406,7 +365,7 @@ TEST_F(ToastsMockTest, VanishedServerGivesErrors) {
   server_.stop();
   const auto shown = toasts_->show("b", plain_toast("two"));
   ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().find(kService), std::string::npos) << shown.error();
+  EXPECT_NE(shown.error().find(kNotifications), std::string::npos) << shown.error();
   toasts_->remove("a");
   EXPECT_TRUE(check_enabled());
 }

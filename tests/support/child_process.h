@@ -1,5 +1,6 @@
 // Child processes for the tests that run other programs (POSIX): starting one with its
-// standard streams redirected, reading its output, waiting for its end, and a virtual X server.
+// standard streams redirected and, if need be, an environment of its own, reading its output,
+// waiting for its end, and a virtual X server.
 #pragma once
 
 #include <fcntl.h>
@@ -12,11 +13,14 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,10 +50,40 @@ struct Stdio {
   int out_fd = -1;
   // Appended to, so that the children of one test can share a log of their complaints.
   std::string err = "/dev/null";
+  // The output goes where the errors go, in place of `out`.
+  bool out_to_err = false;
 };
 
-// Starts `argv` (looked up on PATH) with the test's environment; throws when it can't.
-inline pid_t spawn(const std::vector<std::string>& argv, const Stdio& io = {}) {
+// The environment a child gets: the test's own as it is when this is made, with some variables
+// set or removed.
+class Environment {
+ public:
+  Environment() {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq != std::string_view::npos)
+        vars_[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+  }
+  void set(const std::string& name, std::string value) { vars_[name] = std::move(value); }
+  void unset(const std::string& name) { vars_.erase(name); }
+
+  // NAME=value, as a process's environment holds them.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// Starts `argv` (looked up on PATH) with `env`, by default the test's environment; throws when
+// it can't.
+inline pid_t spawn(const std::vector<std::string>& argv, const Stdio& io = {},
+                   const Environment& env = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (io.in_fd >= 0) {
@@ -59,7 +93,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const Stdio& io = {}) {
   }
   if (io.out_fd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, io.out_fd, 1);
-  } else if (!io.out.empty()) {
+  } else if (!io.out.empty() && !io.out_to_err) {
     posix_spawn_file_actions_addopen(&actions, 1, io.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
   }
@@ -67,13 +101,18 @@ inline pid_t spawn(const std::vector<std::string>& argv, const Stdio& io = {}) {
     posix_spawn_file_actions_addopen(&actions, 2, io.err.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
   }
+  if (io.out_fd < 0 && io.out_to_err) posix_spawn_file_actions_adddup2(&actions, 2, 1);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  auto entries = env.entries();
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("can't start " + argv[0]);
+  if (rc != 0) throw std::runtime_error("can't start " + argv[0] + ": " + std::strerror(rc));
   return pid;
 }
 
@@ -131,10 +170,12 @@ struct Output {
   std::string text;
 };
 
-// Runs a short command to its end and returns what it wrote; its errors go to `err_file`.
-inline Output run(const std::vector<std::string>& argv, const std::filesystem::path& err_file) {
+// Runs a short command (with `env`, by default the test's environment) to its end and returns
+// what it wrote; its errors go to `err_file`.
+inline Output run(const std::vector<std::string>& argv, const std::filesystem::path& err_file,
+                  const Environment& env = {}) {
   Pipe p = make_pipe();
-  const pid_t pid = spawn(argv, {.out_fd = p.write, .err = err_file.string()});
+  const pid_t pid = spawn(argv, {.out_fd = p.write, .err = err_file.string()}, env);
   ::close(p.write);
   Output out;
   read_until(p.read, out.text, [](const std::string&) { return false; });
@@ -147,13 +188,17 @@ inline Output run(const std::vector<std::string>& argv, const std::filesystem::p
 class Child {
  public:
   Child() = default;
-  // Its errors go to `err_file`; with `capture` its output is kept for first_line(), else it
-  // goes to nowhere.
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& err_file,
-        bool capture = false) {
+  // Its errors go to `log_file`, and its output with them unless `capture` keeps it for
+  // first_line().
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& log_file,
+        bool capture = false)
+      : Child(argv, Environment(), log_file, capture) {}
+  // The same with `env` in place of the test's environment.
+  Child(const std::vector<std::string>& argv, const Environment& env,
+        const std::filesystem::path& log_file, bool capture = false) {
     Pipe p;
     if (capture) p = make_pipe();
-    pid_ = spawn(argv, {.out_fd = p.write, .err = err_file.string()});
+    pid_ = spawn(argv, {.out_fd = p.write, .err = log_file.string(), .out_to_err = !capture}, env);
     if (capture) {
       ::close(p.write);
       out_ = p.read;
@@ -166,6 +211,8 @@ class Child {
     return *this;
   }
   ~Child() { stop(); }
+
+  pid_t pid() const { return pid_; }
 
   // The first line it writes (without the line end); empty when none came in time.
   std::string first_line() {
@@ -188,6 +235,15 @@ class Child {
   }
   void suspend() const {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
+  }
+
+  // Sends `sig` and waits for the child's end, as wait_exit does (it is killed when it still
+  // runs after `limit`); nothing when there was no child.
+  std::optional<int> signal_and_wait(int sig,
+                                     std::chrono::steady_clock::duration limit = kProcessPatience) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, sig);
+    return wait_exit(std::exchange(pid_, -1), limit);
   }
 
  private:

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-// Beside this header: programs outside the tests include it by another path.
 #include "child_process.h"
 #include "patience.h"
 
