@@ -23,12 +23,13 @@
 #include <vector>
 
 #include "backend/backend.h"
-#include "backend/e2e_support.h"  // tests/: child processes and the private bus's settings
+#include "backend/e2e_support.h"  // tests/: a free port
 #include "clipboard/memory_clipboard.h"
 #include "link/support.h"  // tests/: the companion app's end of the link
 #include "log/log.h"
 #include "notify/toasts.h"
 #include "rt/rt.h"
+#include "support/dbus_session.h"  // tests/: the private session bus
 
 namespace olvane::backend {
 namespace {
@@ -98,8 +99,8 @@ class Arrivals {
 class NotificationServer {
  public:
   NotificationServer()
-      : connection_(sdbus::createSessionBusConnection(e2e::kNotifications)),
-        object_(sdbus::createObject(*connection_, e2e::kNotificationsPath)) {
+      : connection_(sdbus::createSessionBusConnection(test::kNotifications)),
+        object_(sdbus::createObject(*connection_, test::kNotificationsPath)) {
     // What common desktops offer: the notifier escapes bodies for markup and adds buttons.
     object_->registerMethod("GetCapabilities").onInterface(kInterface).implementedAs([] {
       return std::vector<std::string>{"actions", "body", "body-markup"};
@@ -230,14 +231,10 @@ class PrivateBus {
  public:
   PrivateBus() {
     log::init_file(dir_.path() / "olvane.log");
-    const auto conf = dir_.path() / "bus.conf";
-    std::ofstream(conf) << e2e::bus_config(dir_.path());
-    daemon_ =
-        e2e::Child({"dbus-daemon", "--config-file=" + conf.string(), "--print-address", "--nofork"},
-                   e2e::Environment(), dir_.path() / "bus.log", true);
-    const std::string address = daemon_.first_line();
-    if (address.empty()) throw std::runtime_error("dbus-daemon gave no address");
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    test::SessionBus bus = test::start_session_bus(dir_.path(), dir_.path() / "bus.log");
+    daemon_ = std::move(bus.daemon);
+    if (bus.address.empty()) throw std::runtime_error("dbus-daemon gave no address");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
     server_.emplace();
   }
   ~PrivateBus() {
@@ -253,7 +250,7 @@ class PrivateBus {
 
  private:
   link::test::TempDir dir_;
-  e2e::Child daemon_;
+  test::Child daemon_;
   std::optional<NotificationServer> server_;
 };
 
