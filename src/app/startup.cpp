@@ -17,6 +17,7 @@
 #include "i18n/i18n.h"
 #include "log/log.h"
 #include "media/png.h"
+#include "proto/envelope.h"
 #include "rt/runtime.h"
 #include "sys/sys.h"
 
@@ -109,6 +110,7 @@ int run(const std::vector<std::string>& args) {
   const fs::path data = data_folder();
   (void)sys::create_private_dirs(data);
   (void)log::init_file(data / "olvane.log");
+  proto::route_library_log();
 
   // 6–10: program folder, the main thread's set-up, icon, identity and menu entry.
   const fs::path program_folder = sys::program_folder();

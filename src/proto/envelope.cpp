@@ -1,8 +1,13 @@
 #include "proto/envelope.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/stubs/strutil.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+
+#include <string>
+
+#include "log/log.h"
 
 namespace olvane::proto {
 
@@ -35,7 +40,18 @@ const pb::TextFormat::Printer& log_printer() {
   return instance.printer;
 }
 
+void library_log(pb::LogLevel level, const char* file, int line, const std::string& message) {
+  const std::string at = std::string(file) + ":" + std::to_string(line);
+  if (level >= pb::LOGLEVEL_FATAL) {
+    log::error("protobuf: " + message, {{"at", at}});
+  } else {
+    log::debug("protobuf: " + message, {{"at", at}});
+  }
+}
+
 }  // namespace
+
+void route_library_log() { pb::SetLogHandler(library_log); }
 
 std::string_view msg_name(const Envelope& e) {
   if (e.msg_case() == Envelope::MSG_NOT_SET) return "none";

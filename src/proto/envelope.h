@@ -126,6 +126,12 @@ M* get_if(Envelope& e) {
 // The name of the message `e` holds ("Touch", "FileChunk"), or "none".
 std::string_view msg_name(const Envelope& e);
 
+// Sends the protobuf library's own complaints (a string field that is not UTF-8, say) to the
+// program's log at debug level instead of stderr: a desktop program's stderr goes nowhere, a
+// phone could flood it, and the caller reports the rejected message itself. Call once at
+// start-up, before other threads parse messages.
+void route_library_log();
+
 // One line for logs: fields by name, enumeration values by name (ACTION_DOWN), strings quoted.
 // Bytes fields show only their size ("<32 bytes>"): they carry secrets and file data.
 std::string debug_string(const google::protobuf::Message& m);

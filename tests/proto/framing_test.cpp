@@ -6,9 +6,15 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "log/log.h"
+#include "proto/envelope.h"
 #include "rt/rt.h"
 #include "samples.h"
 
@@ -182,6 +188,36 @@ TEST(DecodeEnvelope, RefusesWhatIsNotAnEnvelope) {
     ASSERT_FALSE(e) << hex;
     EXPECT_EQ(e.error(), FrameError::decode("invalid Envelope")) << hex;
   }
+}
+
+// A phone's text that is not UTF-8 is refused as a decode error; what the library says about
+// it goes to the program's log, never to stderr (which a desktop program loses, and a phone
+// could flood).
+TEST(DecodeEnvelope, NonUtf8TextIsRefusedAndTheLibrarysComplaintIsLogged) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("olvane-proto-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  ::setenv("OLVANE_LOG", "debug", 1);
+  ASSERT_TRUE(log::init_file(dir / "olvane.log"));
+  route_library_log();
+  testing::internal::CaptureStderr();
+  // clipboard_update { text: "\xff" }
+  auto e = decode_envelope(bytes_of(from_hex("2a03 0a01ff")));
+  const std::string err = testing::internal::GetCapturedStderr();
+  log::shutdown();
+  ::unsetenv("OLVANE_LOG");
+  std::stringstream logged;
+  logged << std::ifstream(dir / "olvane.log").rdbuf();
+  fs::remove_all(dir);
+
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), FrameError::decode("invalid Envelope"));
+  EXPECT_EQ(err, "");
+  EXPECT_NE(logged.str().find("DEBUG protobuf: String field 'olvane.v1.ClipboardUpdate.text' "
+                              "contains invalid UTF-8"),
+            std::string::npos)
+      << logged.str();
 }
 
 // Every message type, a large file chunk and an empty Envelope travel over a real TCP
