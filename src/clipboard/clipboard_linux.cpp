@@ -327,6 +327,8 @@ class X11Clipboard final : public PcClipboard {
     const Window owner = XGetSelectionOwner(dpy_, atoms_.clipboard);
     if (dead_) return tl::unexpected(lost());
     if (owner == None) return std::nullopt;
+    // Our own text as it was written, line endings included (as on Windows, where it makes
+    // the round trip through CR LF): the hub then sees nothing new in it.
     if (owner == window_ && owned_) return owned_->text;
     // Nearly every program offers UTF8_STRING; STRING is for the old ones. A selection that
     // offers neither (a picture) has no text to read.
@@ -356,9 +358,11 @@ class X11Clipboard final : public PcClipboard {
     // Some owners answer any request with what they hold, typed as what it is (a picture as
     // image/png): only a text type is text.
     if (value->format != 8) return std::nullopt;
-    if (value->type == XA_STRING) return latin1_to_utf8(value->bytes);
+    // Programs that came from Windows put CR LF on the clipboard; the phones get LF, as the
+    // Windows side gives them.
+    if (value->type == XA_STRING) return from_crlf(latin1_to_utf8(value->bytes));
     if (value->type == atoms_.utf8 || value->type == atoms_.utf8_mime)
-      return text::lossy_utf8(value->bytes);
+      return from_crlf(text::lossy_utf8(value->bytes));
     return std::nullopt;
   }
 

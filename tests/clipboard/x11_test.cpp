@@ -156,6 +156,26 @@ TEST_F(X11Test, AnOwnerOfferingOnlyStringIsReadAsLatin1) {
   EXPECT_EQ(read_once(*clip), "caf\xC3\xA9");
 }
 
+TEST_F(X11Test, LineEndsArriveAsLf) {
+  const struct {
+    std::string copied, target, read;
+  } cases[] = {
+      {"one\r\ntwo\r\n", "UTF8_STRING", "one\ntwo\n"},
+      {"a\r\n\r\nb", "UTF8_STRING", "a\n\nb"},
+      {"lone\rcr\n", "UTF8_STRING", "lone\rcr\n"},  // as the Windows clipboard gives it
+      {"\r\r\n", "UTF8_STRING", "\r\n"},
+      {"caf\xE9\r\nx", "STRING", "caf\xC3\xA9\nx"},
+  };
+  auto clip = open();
+  for (const auto& c : cases) {
+    xclip_copies(c.copied, c.target);
+    EXPECT_EQ(read_once(*clip), c.read) << testing::PrintToString(c.copied);
+  }
+  // A phone's own text comes back as it was written: nothing new for the hub to send.
+  ASSERT_TRUE(clip->write("from a phone\r\n"));
+  EXPECT_EQ(read_once(*clip), "from a phone\r\n");
+}
+
 TEST_F(X11Test, APictureIsNotRead) {
   auto clip = open();
   xclip_copies("text first");
