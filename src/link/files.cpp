@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string_view>
+#include <system_error>
 
 #include "i18n/i18n.h"
 #include "link/chunk_buffers.h"
@@ -31,6 +33,13 @@ std::pair<char32_t, std::size_t> next_char(std::string_view s, std::size_t i) {
   for (std::size_t k = 1; k < len; ++k)
     cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return {cp, len};
+}
+
+// Bidirectional formatting characters reorder what is shown: "\u202Etxt.exe" shows as
+// "exe.txt", in the notice and in the file manager alike.
+bool bidi_control(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||
+         cp == 0x200F || cp == 0x061C;
 }
 
 bool replaced(char32_t cp) {
@@ -61,6 +70,59 @@ void drop_trailing_dots(std::string& name) {
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
 }
 
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += next_char(s, i).second;
+  return n;
+}
+
+// How much of `s` fits in `bytes` bytes and `chars` characters, cut at a whole character.
+std::size_t prefix_within(std::string_view s, std::size_t bytes, std::size_t chars) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; end < s.size() && n < chars; ++n) {
+    const std::size_t len = next_char(s, end).second;
+    if (end + len > bytes) break;
+    end += len;
+  }
+  return end;
+}
+
+// Cuts `name` to the stored name's limits. A short extension stays, so that the file still
+// opens with the program it was meant for; the name before it is cut instead.
+void fit(std::string& name) {
+  if (name.size() <= kMaxNameBytes && char_count(name) <= kMaxNameChars) return;
+  constexpr std::size_t kLongestExtension = 16;  // bytes after the dot
+  std::string ext;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 &&
+                                        dot + 1 < name.size() &&
+                                        name.size() - dot - 1 <= kLongestExtension)
+    ext = name.substr(dot);
+  name.resize(prefix_within(std::string_view(name).substr(0, name.size() - ext.size()),
+                            kMaxNameBytes - ext.size(), kMaxNameChars - char_count(ext)));
+  name += ext;
+  drop_trailing_dots(name);
+}
+
+// The name receive gives a file while it arrives: "." name "." id ".part". Compared on the
+// system's own characters (UTF-16 on Windows); all that matter here are ASCII.
+template <class Char>
+bool temporary_name(const std::basic_string<Char>& name) {
+  std::basic_string_view<Char> n = name;
+  const auto ch = [](char c) { return static_cast<Char>(c); };
+  constexpr std::string_view kSuffix = ".part";
+  if (n.size() <= 1 + kSuffix.size() || n.front() != ch('.')) return false;
+  for (std::size_t k = 0; k < kSuffix.size(); ++k)
+    if (n[n.size() - kSuffix.size() + k] != ch(kSuffix[k])) return false;
+  n = n.substr(1, n.size() - 1 - kSuffix.size());  // name "." id
+  std::size_t digits = 0;
+  while (digits < n.size() && n[n.size() - 1 - digits] >= ch('0') &&
+         n[n.size() - 1 - digits] <= ch('9'))
+    ++digits;
+  // The id is a 64-bit number: 1 to 20 digits. The name before its dot is never empty.
+  return digits >= 1 && digits <= 20 && n.size() >= digits + 2 &&
+         n[n.size() - 1 - digits] == ch('.');
+}
+
 std::string last_error() { return std::error_code(errno, std::generic_category()).message(); }
 
 // One file being received.
@@ -86,6 +148,45 @@ void discard(Incoming& in) {
   fs::remove(in.part, ignored);
 }
 
+// The transfers in progress, by id. What is left when the receiver ends, however it ends (the
+// session closed, the task aborted at shutdown), will never be finished: its temporary file
+// goes.
+struct Unfinished {
+  std::map<std::uint64_t, Incoming> transfers;
+
+  Unfinished() = default;
+  Unfinished(const Unfinished&) = delete;
+  Unfinished& operator=(const Unfinished&) = delete;
+  ~Unfinished() {
+    for (auto& [id, in] : transfers) discard(in);
+  }
+};
+
+bool taken(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A number after the name never takes it past NAME_MAX.
+static_assert(kMaxNameBytes + std::string_view(" (4294967295)").size() <= 255);
+
+// Moves the finished temporary file `part` to a free name in `folder`. Finding a free name
+// only looks: another session may store a file of the same name before the move, which then
+// refuses to replace it, and the next free name is tried.
+tl::expected<fs::path, std::string> store(const fs::path& part, const fs::path& folder,
+                                          const std::string& name) {
+  // Each failed try means someone else stored a file of that name meanwhile; this many
+  // means something is wrong with the folder.
+  constexpr int kTries = 1000;
+  for (int i = 0; i < kTries; ++i) {
+    fs::path target = free_path(folder, name);
+    auto moved = detail::rename_no_replace(part, target);
+    if (!moved) return tl::unexpected(moved.error());
+    if (*moved) return target;
+  }
+  return tl::unexpected(std::error_code(EEXIST, std::generic_category()).message());
+}
+
 std::uint64_t transfer_id() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen();
@@ -104,7 +205,7 @@ std::string safe_name(std::string_view announced) {
     const auto [cp, len] = next_char(name, i);
     if (replaced(cp))
       clean.push_back('_');
-    else
+    else if (!bidi_control(cp))
       clean.append(name.substr(i, len));
     i += len;
   }
@@ -113,27 +214,43 @@ std::string safe_name(std::string_view announced) {
   std::string named(rest);
   drop_trailing_dots(named);
   if (reserved_device(named)) named.insert(0, "_");
-
-  std::size_t end = 0;
-  for (std::size_t chars = 0; end < named.size() && chars < kMaxNameChars; ++chars)
-    end += next_char(named, end).second;
-  named.resize(end);
-  drop_trailing_dots(named);
+  fit(named);
+  // A cut that ends in blanks can leave a device name ("CON" and 200 blanks and "x").
+  if (reserved_device(named)) {
+    named.insert(0, "_");
+    fit(named);
+  }
   return named.empty() ? "file" : named;
 }
 
 fs::path free_path(const fs::path& folder, const std::string& name) {
-  std::error_code ec;
   fs::path candidate = folder / name;
-  if (!fs::exists(candidate, ec)) return candidate;
+  if (!taken(candidate)) return candidate;
   const auto dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
   const std::string stem = has_ext ? name.substr(0, dot) : name;
   const std::string ext = has_ext ? name.substr(dot) : "";
   for (unsigned n = 1;; ++n) {
     candidate = folder / (stem + " (" + std::to_string(n) + ")" + ext);
-    if (!fs::exists(candidate, ec)) return candidate;
+    if (!taken(candidate)) return candidate;
   }
+}
+
+std::size_t remove_stale_parts(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!temporary_name(path.filename().native())) continue;
+    // A link of that name is not ours, nor is what it points to.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    std::error_code remove_ec;
+    if (fs::remove(path, remove_ec)) ++removed;
+  }
+  if (removed > 0)
+    log::info("removed stale partial files", {{"folder", folder.string()}, {"count", removed}});
+  return removed;
 }
 
 std::optional<fs::path> download_dir_from_user_dirs(std::string_view text, const fs::path& home) {
@@ -161,13 +278,20 @@ std::optional<fs::path> download_dir_from_user_dirs(std::string_view text, const
 rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_phone,
                        fs::path folder, std::function<void(const fs::path&)> saved) {
   const rt::Handle runtime = rt::Handle::current();
-  std::map<std::uint64_t, Incoming> incoming;
+  Unfinished unfinished;
+  auto& incoming = unfinished.transfers;
   for (;;) {
     auto next = files.recv();
     auto msg = co_await std::move(next);
     if (!msg) break;
 
     if (auto* start = proto::get_if<proto::FileStart>(*msg)) {
+      // A phone that starts an id over: the earlier attempt's temporary file has the name the
+      // new one gets, so it goes first.
+      if (auto old = incoming.find(start->id()); old != incoming.end()) {
+        discard(old->second);
+        incoming.erase(old);
+      }
       Incoming in;
       in.name = safe_name(start->name());
       in.part = folder / ("." + in.name + "." + std::to_string(start->id()) + ".part");
@@ -185,7 +309,6 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
         continue;
       }
       log::info("receiving a file", {{"name", in.name}, {"size", in.expected}});
-      if (auto old = incoming.find(start->id()); old != incoming.end()) discard(old->second);
       incoming.insert_or_assign(start->id(), std::move(in));
     } else if (auto* chunk = proto::get_if<proto::FileChunk>(*msg)) {
       auto it = incoming.find(chunk->id());
@@ -224,12 +347,10 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
         const bool written = static_cast<bool>(*in.file);
         const std::string error = written ? std::string() : last_error();
         in.file.reset();
-        if (!written) return tl::unexpected(error);
-        const fs::path final_path = free_path(folder, in.name);
-        std::error_code ec;
-        fs::rename(in.part, final_path, ec);
-        if (ec) return tl::unexpected(ec.message());
-        return final_path;
+        auto stored = written ? store(in.part, folder, in.name)
+                              : tl::expected<fs::path, std::string>(tl::unexpect, error);
+        if (!stored) discard(in);
+        return stored;
       });
       auto stored = co_await std::move(finish);
       if (!stored) {
@@ -244,8 +365,6 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
       }
     }
   }
-  // The session ended: what was not finished will never be.
-  for (auto& [id, in] : incoming) discard(in);
 }
 
 rt::Task<tl::expected<void, LinkError>> send(rt::Sender<proto::Envelope> to_phone, fs::path path) {

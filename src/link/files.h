@@ -22,10 +22,15 @@ namespace olvane::link {
 inline constexpr std::size_t kChunkSize = 262144;
 // The longest stored name, in characters.
 inline constexpr std::size_t kMaxNameChars = 150;
+// The longest stored name, in UTF-8 bytes. File systems allow 255 bytes in a name (NAME_MAX),
+// and the name is also part of the temporary file's name while the file arrives:
+// "." name "." id ".part", 27 bytes more with the longest id.
+inline constexpr std::size_t kMaxNameBytes = 255 - 27;
 
 // Stores the files that arrive on `files` in `folder`, answering each with a FileResult on
-// `to_phone`, and calls `saved` (on the blocking pool) with the path of every file stored. Runs
-// until `files` ends; unfinished transfers are deleted then.
+// `to_phone`, and calls `saved` (on the blocking pool) with the path of every file stored. A
+// stored file never replaces one that is there, whoever stores it. Runs until `files` ends;
+// unfinished transfers are deleted when it ends in any way, aborted included.
 rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_phone,
                        std::filesystem::path folder,
                        std::function<void(const std::filesystem::path&)> saved);
@@ -36,13 +41,20 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
 rt::Task<tl::expected<void, LinkError>> send(rt::Sender<proto::Envelope> to_phone,
                                              std::filesystem::path path);
 
-// The name to store an announced file under: no folder part, no control or reserved
-// characters, no leading or trailing dots, no device name ("_nul.txt"), at most 150
-// characters, "file" when nothing is left.
+// The name to store an announced file under: no folder part, no control, reserved or
+// bidirectional formatting characters, no leading or trailing dots, no device name
+// ("_nul.txt"), at most kMaxNameChars characters and kMaxNameBytes bytes (cut at whole
+// characters, keeping a short extension), "file" when nothing is left.
 std::string safe_name(std::string_view announced);
 
-// `folder` / `name`, or with " (n)" before the extension: the first that does not exist.
+// `folder` / `name`, or with " (n)" before the extension: the first that does not exist (a
+// dangling symbolic link exists too).
 std::filesystem::path free_path(const std::filesystem::path& folder, const std::string& name);
+
+// Deletes the temporary files that receives left in `folder` when the program ended during a
+// transfer (a kill, a crash): regular files named "." name "." digits ".part", nothing else.
+// Returns how many went.
+std::size_t remove_stale_parts(const std::filesystem::path& folder);
 
 // The user's downloads folder: the folder received files are stored in.
 std::filesystem::path downloads_folder();
@@ -51,5 +63,14 @@ std::filesystem::path downloads_folder();
 // expanded); nothing when it names none or a relative one.
 std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_view text,
                                                                  const std::filesystem::path& home);
+
+namespace detail {
+
+// Moves the file `from` to `to` unless something is at `to` already: true when moved, false
+// when `to` was taken (nothing changed); the system's text on any other failure.
+tl::expected<bool, std::string> rename_no_replace(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to);
+
+}  // namespace detail
 
 }  // namespace olvane::link
