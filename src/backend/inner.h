@@ -54,7 +54,8 @@ struct Inner : std::enable_shared_from_this<Inner> {
 // lasts, and starts over after a pause. Ends only when the supervisor is gone.
 rt::Task<void> keep_phone(std::shared_ptr<Inner> inner, std::string serial);
 
-// Takes the link server's events until the server goes.
+// Removes what interrupted receives left in the downloads folder, then takes the link
+// server's events until the server goes.
 rt::Task<void> link_events(std::shared_ptr<Inner> inner, rt::Receiver<link::LinkEvent> events);
 
 }  // namespace olvane::backend::detail

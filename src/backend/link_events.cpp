@@ -74,6 +74,11 @@ rt::Task<void> on_connected(std::shared_ptr<Inner> in, link::Connected c) {
 }  // namespace
 
 rt::Task<void> link_events(std::shared_ptr<Inner> in, rt::Receiver<link::LinkEvent> events) {
+  // The temporary files of transfers that a killed program left go before the first phone's
+  // receiver starts, whose own would look the same. On the blocking pool: the downloads
+  // folder may be slow to list (a network share).
+  auto sweep = rt::spawn_blocking([folder = in->downloads] { link::remove_stale_parts(folder); });
+  co_await std::move(sweep);
   for (;;) {
     auto next = events.recv();
     auto event = co_await std::move(next);

@@ -178,6 +178,46 @@ TEST_F(LinkTest, FilesTravelBothWaysWithAMessageForEach) {
   EXPECT_EQ(shown().size(), 2u);
 }
 
+TEST_F(LinkTest, WhatAKilledProgramLeftGoesBeforeTheFirstFileArrives) {
+  const auto dl = options().downloads;
+  std::filesystem::create_directories(dl);
+  const struct {
+    std::string name;
+    bool removed;
+  } files[] = {
+      {".photo.jpg.12345678901234567890.part", true},
+      {".a.txt.7.part", true},    // the name the transfer below gets while it arrives
+      {"photo.jpg.part", false},  // a browser's
+      {"notes.txt", false},
+  };
+  for (const auto& f : files) std::ofstream(dl / f.name) << "left";
+  start({});
+  const Bytes secret = pair("0123456789abcdef", "Alpha");
+  auto phone = connect("0123456789abcdef", secret, "Alpha");
+
+  // The phone's receiver starts after the folder was cleaned: an answer means it was.
+  proto::FileStart start;
+  start.set_id(7);
+  start.set_name("a.txt");
+  start.set_size(2);
+  await(phone->send(proto::wrap(start)));
+  proto::FileChunk chunk;
+  chunk.set_id(7);
+  chunk.set_data("ok");
+  await(phone->send(proto::wrap(chunk)));
+  proto::FileEnd end;
+  end.set_id(7);
+  await(phone->send(proto::wrap(end)));
+  auto result = next(*phone);
+  ASSERT_TRUE(proto::holds<proto::FileResult>(result));
+  EXPECT_TRUE(proto::get_if<proto::FileResult>(result)->ok());
+
+  for (const auto& f : files) EXPECT_EQ(std::filesystem::exists(dl / f.name), !f.removed) << f.name;
+  EXPECT_TRUE(std::filesystem::exists(dl / "a.txt"));
+  EXPECT_THAT(log_text(),
+              HasSubstr("INFO removed stale partial files folder=" + dl.string() + " count=2\n"));
+}
+
 TEST_F(LinkTest, NotificationsBecomeToastsAndTheAnswersGoBack) {
   auto& b = start({});
   const Bytes secret = pair("0123456789abcdef", "Alpha");
