@@ -40,6 +40,18 @@ class ChannelState final : public Parkable {
       senders.wake_all();
     }
   }
+  // Under mu: the next value, the end of the stream (an empty optional once every sender is
+  // gone and the queue is empty), or nothing yet.
+  std::optional<std::optional<T>> take() {
+    if (!queue.empty()) {
+      std::optional<T> v(std::move(queue.front()));
+      queue.pop_front();
+      senders.wake_one();
+      return v;
+    }
+    if (senders_gone) return std::optional<T>{};
+    return std::nullopt;
+  }
   // Under mu: queue `v` if there is room.
   TrySend offer(T& v) {
     if (receiver_gone) return TrySend::Closed;
@@ -97,18 +109,8 @@ class Receiver {
     auto st = st_;
     // Built outside the co_await expression: g++ 12 destroys some temporaries of a
     // co_await full-expression twice.
-    auto op =
-        detail::park_until<std::optional<T>>(std::shared_ptr<detail::Parkable>(st), st->receivers,
-                                             [st]() -> std::optional<std::optional<T>> {
-                                               if (!st->queue.empty()) {
-                                                 std::optional<T> v(std::move(st->queue.front()));
-                                                 st->queue.pop_front();
-                                                 st->senders.wake_one();
-                                                 return v;
-                                               }
-                                               if (st->senders_gone) return std::optional<T>{};
-                                               return std::nullopt;
-                                             });
+    auto op = detail::park_until<std::optional<T>>(std::shared_ptr<detail::Parkable>(st),
+                                                   st->receivers, [st] { return st->take(); });
     co_return co_await std::move(op);
   }
 
@@ -121,6 +123,9 @@ class Receiver {
     st_->senders.wake_one();
     return v;
   }
+
+  // The channel's shared state, for a select that waits on it (rt/select.h).
+  const std::shared_ptr<detail::ChannelState<T>>& state() const { return st_; }
 
   // True once every sender is gone (values may still be queued).
   bool senders_gone() const {
@@ -174,6 +179,21 @@ class Sender {
     // Waiting senders are first in line for room.
     if (!st.senders.empty() && !st.receiver_gone) return TrySend::Full;
     return st.offer(value);
+  }
+
+  // Lets `edit` change the queued values under the channel's lock, then wakes the receiver:
+  // for a producer that must never wait and never lose the newest state, and so merges a new
+  // value into the queue (replaces an older value of the same key, drops what it supersedes)
+  // instead of waiting for room. `edit` takes the std::deque<T>& and keeps it bounded itself;
+  // it must not touch the channel. False (nothing is done) once the receiver is gone.
+  template <class Edit>
+  bool merge(Edit edit) const {
+    auto& st = *token_->st;
+    std::lock_guard lk(st.mu);
+    if (st.receiver_gone) return false;
+    edit(st.queue);
+    if (!st.queue.empty()) st.receivers.wake_one();
+    return true;
   }
 
   bool receiver_gone() const { return token_->receiver_gone(); }

@@ -3,6 +3,7 @@
 
 #include "rt/channel.h"
 #include "rt/runtime.h"
+#include "rt/select.h"
 #include "rt/task.h"
 #include "rt/time.h"
 #include "rt/watch.h"

@@ -24,6 +24,10 @@ class Interval {
  public:
   explicit Interval(Duration period) : period_(period) {}
   Task<void> tick();
+  // When the next tick is due (the distant past before the first one).
+  Clock::time_point due() const { return next_.value_or(Clock::time_point::min()); }
+  // Records a tick taken at `now` (a select's tick branch that won).
+  void ticked(Clock::time_point now);
 
  private:
   Duration period_;
@@ -32,7 +36,10 @@ class Interval {
 
 // Awaits the first of several tasks; the others are cancelled. The result says which won
 // (std::monostate stands for a void result). When several are ready at once the leftmost
-// wins. Cancelled channel receives keep their values, so nothing is lost to the losers.
+// wins. A plain channel receive that loses keeps its value, but a branch that took a value
+// and then had to wait again (a nested first_of, a timeout around a task) loses it when an
+// outer branch wins meanwhile: to wait for values from several sources, use select
+// (rt/select.h); first_of is for events whose loser may be dropped.
 template <class A, class B>
 auto first_of(Task<A> a, Task<B> b) {
   using namespace asio::experimental::awaitable_operators;

@@ -250,4 +250,32 @@ auto park_until(std::shared_ptr<Parkable> owner, WaitList& list, Take take) {
       asio::use_awaitable);
 }
 
+// A flag that one side raises and one task waits for: wakes a select when one of its
+// sources may have become ready, and a sleeping task when its timer fires.
+class Signal final : public Parkable {
+ public:
+  // Any thread; may be called under a source's lock (never the other way round).
+  void notify() {
+    std::lock_guard lk(mu);
+    fired_ = true;
+    waiters_.wake_one();
+  }
+  // Completes once the signal has fired since the last wait; the first check is posted.
+  auto wait() {
+    auto self = std::static_pointer_cast<Signal>(shared_from_this());
+    return park_until<bool>(self, waiters_, [self]() -> std::optional<bool> {
+      if (!self->fired_) return std::nullopt;
+      self->fired_ = false;
+      return true;
+    });
+  }
+
+ protected:
+  std::vector<WaitList*> lists() override { return {&waiters_}; }
+
+ private:
+  bool fired_ = false;
+  WaitList waiters_;
+};
+
 }  // namespace olvane::rt::detail
