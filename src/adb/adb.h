@@ -36,6 +36,8 @@ class DeviceTracker {
 
   rt::Task<std::optional<std::vector<Device>>> recv() { return rx_.recv(); }
   std::optional<std::vector<Device>> try_recv() { return rx_.try_recv(); }
+  // The lists as a channel, for a select over several sources.
+  rt::Receiver<std::vector<Device>>& receiver() { return rx_; }
 
  private:
   rt::Receiver<std::vector<Device>> rx_;

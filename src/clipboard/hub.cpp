@@ -9,6 +9,7 @@
 
 #include "clipboard/clipboard.h"
 #include "log/log.h"
+#include "rt/select.h"
 #include "rt/time.h"
 
 namespace olvane::clipboard {
@@ -100,7 +101,7 @@ rt::Task<void> run(HubState state, rt::Receiver<Event> events, rt::Duration poll
   rt::Interval ticks(poll_interval);
   for (;;) {
     // Events win a tie: a PC clipboard slower than the interval must not starve the phones.
-    auto next = rt::first_of(events.recv(), ticks.tick());
+    auto next = rt::select(rt::on_recv(events), rt::on_tick(ticks));
     auto got = co_await std::move(next);
     if (got.index() == 1) {
       auto poll = state.poll_pc();

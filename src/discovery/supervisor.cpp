@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "log/log.h"
+#include "rt/select.h"
 #include "rt/time.h"
 
 namespace olvane::discovery {
@@ -24,55 +25,6 @@ struct KnownItem {
 };
 struct TickItem {};
 using Event = std::variant<MdnsItem, DevicesItem, KnownItem, TickItem>;
-// An event in a plain struct: asio's select flattens variants, which would mix the event's
-// alternatives with those of the select.
-struct Ready {
-  Event event;
-};
-using Source = rt::Task<Ready>;
-
-// Each source takes its value in a statement of its own: g++ 12 destroys some temporaries
-// of a co_await full-expression twice.
-Source next_mdns(rt::Receiver<MdnsEvent>& rx) {
-  auto op = rx.recv();
-  auto event = co_await std::move(op);
-  co_return Ready{MdnsItem{std::move(event)}};
-}
-
-Source next_devices(std::optional<adb::DeviceTracker>& tracker) {
-  // With no tracker this source is ready at once: it is opened again on that branch.
-  if (!tracker) co_return Ready{DevicesItem{}};
-  auto op = tracker->recv();
-  auto list = co_await std::move(op);
-  co_return Ready{DevicesItem{std::move(list)}};
-}
-
-Source next_known(rt::Receiver<std::string>& rx) {
-  auto op = rx.recv();
-  auto serial = co_await std::move(op);
-  co_return Ready{KnownItem{std::move(serial)}};
-}
-
-Source next_tick(rt::Interval& interval) {
-  auto op = interval.tick();
-  co_await std::move(op);
-  co_return Ready{TickItem{}};
-}
-
-// The first of `sources` to deliver; the others are cancelled, and a cancelled receive keeps
-// its value for the next round. When several are ready the earliest in the list wins, so the
-// caller shuffles the list.
-Source first_ready(std::vector<Source> sources) {
-  if (sources.size() == 1) {
-    auto only = std::move(sources.front());
-    co_return co_await std::move(only);
-  }
-  Source first = std::move(sources.front());
-  sources.erase(sources.begin());
-  auto race = rt::first_of(std::move(first), first_ready(std::move(sources)));
-  auto won = co_await std::move(race);
-  co_return std::visit([](Ready& r) { return std::move(r); }, won);
-}
 
 // The supervisor task's state: the State of the phones and the sources feeding it.
 class Supervisor {
@@ -93,9 +45,8 @@ class Supervisor {
     tracker_ = co_await std::move(open);
     for (;;) {
       auto next = next_event();
-      auto ready = co_await std::move(next);
-      auto handled =
-          std::visit([this](auto& item) { return handle(std::move(item)); }, ready.event);
+      Event event = co_await std::move(next);
+      auto handled = std::visit([this](auto& item) { return handle(std::move(item)); }, event);
       co_await std::move(handled);
       std::vector<Action> actions = state_.plan(options_.now());
       for (Action& action : actions) {
@@ -123,15 +74,29 @@ class Supervisor {
     mdns_ = std::move(*events);
   }
 
-  Source next_event() {
-    std::vector<Source> sources;
-    if (mdns_) sources.push_back(next_mdns(mdns_));
-    sources.push_back(next_devices(tracker_));
-    if (new_known_) sources.push_back(next_known(new_known_));
-    sources.push_back(next_tick(tick_));
-    // A fair choice among sources that are ready together: none can starve the others.
-    std::shuffle(sources.begin(), sources.end(), random_);
-    return first_ready(std::move(sources));
+  // The next event of any source. A fair choice among sources that are ready together: the
+  // select starts looking at a random one, so none can starve the others.
+  rt::Task<Event> next_event() {
+    const bool tracking = tracker_.has_value();
+    // Without a tracker the devices source is ready at once: it is opened again on that branch.
+    rt::Receiver<std::vector<adb::Device>> none;
+    auto op = rt::select_from(
+        random_(), rt::on_recv(mdns_), rt::on_recv(tracking ? tracker_->receiver() : none),
+        rt::on_deadline(tracking ? rt::Clock::time_point::max() : rt::Clock::time_point::min()),
+        rt::on_recv(new_known_), rt::on_tick(tick_));
+    auto got = co_await std::move(op);
+    switch (got.index()) {
+      case 0:
+        co_return MdnsItem{std::move(std::get<0>(got))};
+      case 1:
+        co_return DevicesItem{std::move(std::get<1>(got))};
+      case 2:
+        co_return DevicesItem{};
+      case 3:
+        co_return KnownItem{std::move(std::get<3>(got))};
+      default:
+        co_return TickItem{};
+    }
   }
 
   rt::Task<void> handle(MdnsItem item) {

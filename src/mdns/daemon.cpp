@@ -10,6 +10,7 @@
 #include "mdns/engine.h"
 #include "mdns/mdns.h"
 #include "mdns/net.h"
+#include "rt/select.h"
 #include "rt/time.h"
 
 namespace olvane::mdns {
@@ -93,7 +94,7 @@ rt::Task<void> run_timers(std::shared_ptr<Core> core, rt::Receiver<char> wake) {
       if (core->stopped) co_return;
       due = std::min(core->engine.next_due(), core->next_scan);
     }
-    auto wait = rt::first_of(wake.recv(), rt::sleep_until(due));
+    auto wait = rt::select(rt::on_recv(wake), rt::on_deadline(due));
     auto woken = co_await std::move(wait);
     if (woken.index() == 0 && !std::get<0>(woken)) co_return;  // the daemon stopped
     while (wake.try_recv()) {

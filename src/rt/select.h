@@ -151,14 +151,6 @@ std::optional<R> take_first(Tuple& branches, std::size_t first, std::index_seque
   return out;
 }
 
-template <class Tuple>
-struct Unwatch {
-  Tuple& branches;
-  ~Unwatch() {
-    std::apply([](auto&... b) { (b.unwatch(), ...); }, branches);
-  }
-};
-
 }  // namespace detail
 
 // Waits until one of `branches` is ready and gives its result; the variant's index is the
@@ -168,8 +160,7 @@ struct Unwatch {
 template <class... B>
 Task<SelectResult<B...>> select_from(std::size_t first, B... branches) {
   using R = SelectResult<B...>;
-  std::tuple<B...> bs(std::move(branches)...);
-  detail::Unwatch<std::tuple<B...>> unwatch{bs};
+  std::tuple<B...> bs(std::move(branches)...);  // a receive branch unwatches as it goes
   auto signal = std::make_shared<detail::Signal>();
 
   std::optional<Clock::time_point> due;
