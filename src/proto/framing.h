@@ -163,9 +163,14 @@ rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, Envelope&& 
 
 namespace detail {
 
+// The first piece of a body that is read before it grows: a peer that announces a large frame
+// and sends little makes the reader hold little.
+inline constexpr std::size_t FIRST_PIECE = 65536;
+
 template <class Stream>
 rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stream& stream,
-                                                                            std::string& spare) {
+                                                                            std::string& spare,
+                                                                            std::size_t limit) {
   using Result = tl::expected<std::optional<Envelope>, FrameError>;
   std::array<std::uint8_t, PREFIX_LEN> prefix{};
   auto read_prefix = asio::async_read(stream, asio::buffer(prefix), as_result);
@@ -175,7 +180,8 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stre
   if (prefix_ec) co_return Result(tl::unexpect, FrameError::io(prefix_ec));
 
   const std::uint32_t length = prefix_length(prefix);
-  if (length > MAX_FRAME) co_return Result(tl::unexpect, FrameError::too_large(length));
+  if (length > std::min(limit, MAX_FRAME))
+    co_return Result(tl::unexpect, FrameError::too_large(length));
 
   // The head first: a file chunk's data is then read straight to where it stays, the start of
   // its own buffer, instead of being shifted there after the whole body arrived.
@@ -193,16 +199,23 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stre
     body = std::move(spare);
     spare.clear();
   }
-  body.resize(length - skip);
+  const std::size_t want = length - skip;
+  // The body grows with what arrives (doubling), never ahead of it by more than it holds.
+  body.resize(std::min(want, std::max(FIRST_PIECE, body.capacity())));
   std::copy(head.begin() + static_cast<std::ptrdiff_t>(skip),
             head.begin() + static_cast<std::ptrdiff_t>(head_len), body.begin());
-  const std::size_t have = head_len - skip;
-  if (have < body.size()) {
-    auto read_body =
-        asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have), as_result);
-    auto [body_ec, body_got] = co_await std::move(read_body);
-    (void)body_got;
-    if (body_ec) co_return Result(tl::unexpect, FrameError::io(body_ec));
+  std::size_t have = head_len - skip;
+  for (;;) {
+    if (have < body.size()) {
+      auto read_body =
+          asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have), as_result);
+      auto [body_ec, body_got] = co_await std::move(read_body);
+      (void)body_got;
+      if (body_ec) co_return Result(tl::unexpect, FrameError::io(body_ec));
+      have = body.size();
+    }
+    if (have == want) break;
+    body.resize(std::min(want, 2 * have));
   }
 
   if (layout) co_return Result(chunk_envelope(layout->second, std::move(body)));
@@ -217,13 +230,23 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stre
 // Receives one frame from any asio read stream: the Envelope; nullopt at the end of the stream
 // (also when it ends inside a length prefix: a peer may close between frames); or an error.
 // A length over MAX_FRAME is refused before any of the body is read; a stream that ends inside
-// a body is Io. At most the announced length (≤ MAX_FRAME) is allocated for the body.
+// a body is Io. The body's buffer grows as its bytes arrive, up to the announced length.
 // After the end or an Io error, do not read the stream again: with asio 1.22 a further read on
 // a TCP socket that already reported its end waits for an event that never comes.
 template <class Stream>
 rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream) {
   std::string spare;
-  auto op = detail::read_frame_into(stream, spare);
+  auto op = detail::read_frame_into(stream, spare, MAX_FRAME);
+  co_return co_await std::move(op);
+}
+
+// The same, refusing (TooLarge, before any of the body is read) a body longer than `limit`:
+// for a peer that is not yet trusted with more than a small first message.
+template <class Stream>
+rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_small_frame(Stream& stream,
+                                                                             std::size_t limit) {
+  std::string spare;
+  auto op = detail::read_frame_into(stream, spare, limit);
   co_return co_await std::move(op);
 }
 
@@ -233,7 +256,7 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& s
 template <class Stream>
 rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream,
                                                                        std::string& spare) {
-  return detail::read_frame_into(stream, spare);
+  return detail::read_frame_into(stream, spare, MAX_FRAME);
 }
 
 }  // namespace olvane::proto

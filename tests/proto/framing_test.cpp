@@ -1,6 +1,7 @@
 #include "proto/framing.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -17,6 +18,7 @@
 #include "proto/envelope.h"
 #include "rt/rt.h"
 #include "samples.h"
+#include "support/patience.h"
 
 namespace olvane::proto {
 namespace {
@@ -384,6 +386,56 @@ TEST(ReadFrame, EdgesOfTheStream) {
     EXPECT_EQ(seen->result, c.result);
     EXPECT_EQ(seen->rest, c.rest);
   }
+}
+
+}  // namespace
+}  // namespace olvane::proto
+
+namespace olvane::proto {
+namespace {
+
+// This process's resident memory in bytes (Linux).
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::size_t unread_bytes(tcp::socket& s) {
+  int n = 0;
+  ::ioctl(s.native_handle(), FIONREAD, &n);
+  return static_cast<std::size_t>(n);
+}
+
+// Peers that announce the largest frame and send only a few bytes of it make the readers hold
+// little: a body grows with what arrives instead of being allocated up front.
+TEST(ReadFrame, ABodyGrowsWithWhatArrivesNotWithWhatIsAnnounced) {
+  rt::Runtime rt({.workers = 2});
+  constexpr int kPeers = 40;
+  std::vector<std::unique_ptr<Loopback>> links;
+  std::vector<rt::JoinHandle<std::string>> readers;
+  const std::size_t before = resident_bytes();
+  for (int i = 0; i < kPeers; ++i) {
+    links.push_back(std::make_unique<Loopback>(rt));
+    readers.push_back(rt.handle().spawn([](tcp::socket& s) -> rt::Task<std::string> {
+      auto op = read_frame(s);
+      auto r = co_await std::move(op);
+      co_return r ? std::string("a frame") : r.error().text();
+    }(links.back()->near)));
+    Bytes sent = {0x01, 0x00, 0x00, 0x00};  // MAX_FRAME announced, then a few bytes of it
+    sent.resize(4 + 40, 0x20);
+    asio::write(links.back()->far, asio::buffer(sent));
+  }
+  // Once a reader has taken every byte sent, it waits inside the body with its buffer made.
+  for (auto& l : links)
+    ASSERT_TRUE(olvane::test::eventually([&] { return unread_bytes(l->near) == 0; }));
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, 64u << 20) << "readers hold " << (grown >> 20) << " MiB for " << kPeers * 44
+                              << " bytes received";
+  for (auto& l : links) l->far.close();
+  for (auto& r : readers) EXPECT_EQ(r.join_blocking().value(), "i/o: End of file");
 }
 
 }  // namespace
