@@ -143,7 +143,9 @@ int run(const std::vector<std::string>& args) {
   const adb::AdbServer adb = adb::AdbServer().with_program(adb_program(program_folder));
 
   // 17–18: the runtime, and the ADB server that the phone keepers need. The backend retries
-  // on its own when the server does not come up now.
+  // on its own when the server does not come up now. The link server holds a descriptor per
+  // connection: the usual desktop limit of 1024 is no bound worth running into.
+  log::debug("open file limit", {{"limit", sys::raise_open_file_limit()}});
   rt::Runtime runtime({.on_worker_start = init_worker_thread});
   auto adb_started = runtime.block_on(adb.ensure_running());
   if (adb_started && !*adb_started) log::error("adb: " + adb_started->error().text());

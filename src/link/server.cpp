@@ -13,6 +13,7 @@
 #include "link/shared.h"
 #include "log/log.h"
 #include "proto/framing.h"
+#include "rt/select.h"
 #include "rt/time.h"
 #include "text/text.h"
 
@@ -64,29 +65,6 @@ tl::expected<std::shared_ptr<asio::ssl::context>, LinkError> tls_context(const I
 
 // ---- sessions ----
 
-// Which wait of the session ended, and with what.
-enum class Source { Reader, Outgoing, FileOut, Tick };
-struct Event {
-  Source source;
-  std::optional<proto::Envelope> envelope;
-};
-
-rt::Task<Event> tagged(Source source, rt::Task<std::optional<proto::Envelope>> wait) {
-  auto envelope = co_await std::move(wait);
-  co_return Event{source, std::move(envelope)};
-}
-
-rt::Task<Event> tick(rt::Interval& interval) {
-  co_await interval.tick();
-  co_return Event{Source::Tick, std::nullopt};
-}
-
-rt::Task<Event> race(rt::Task<Event> a, rt::Task<Event> b) {
-  auto op = rt::first_of(std::move(a), std::move(b));
-  auto won = co_await std::move(op);
-  co_return std::visit([](Event& e) { return std::move(e); }, won);
-}
-
 // The session's side of its channels.
 struct SessionEnds {
   std::string phone_id;
@@ -98,30 +76,30 @@ struct SessionEnds {
   rt::Sender<proto::Envelope> files;
 };
 
-template <class T>
-void offer(const rt::Sender<T>& tx, T value) {
-  (void)tx.try_send(std::move(value));  // a lagging consumer loses it: the session never waits
+void notify(SessionEnds& ends, NotificationEvent event) {
+  ends.notifications.merge([&](auto& q) { queue_notification(q, std::move(event)); });
 }
 
 // Hands one envelope from the phone to whoever wants it.
 rt::Task<void> dispatch(Shared& shared, SessionEnds& ends, proto::Envelope env) {
   using E = proto::Envelope;
   switch (env.msg_case()) {
+    // The session never waits for these consumers (a stalled notification server must not
+    // stall the phone's files and pings); their queues merge instead.
     case E::kClipboardUpdate:
-      offer(ends.clipboard, std::move(*env.mutable_clipboard_update()));
+      ends.clipboard.merge(
+          [&](auto& q) { queue_clipboard(q, std::move(*env.mutable_clipboard_update())); });
       break;
     case E::kNotification:
-      offer(ends.notifications, NotificationEvent(Posted{std::move(*env.mutable_notification())}));
+      notify(ends, Posted{std::move(*env.mutable_notification())});
       break;
     case E::kNotificationRemoved:
-      offer(ends.notifications, NotificationEvent(Removed{std::move(
-                                    *env.mutable_notification_removed()->mutable_key())}));
+      notify(ends, Removed{std::move(*env.mutable_notification_removed()->mutable_key())});
       break;
     case E::kNotificationSnapshot: {
       auto* list = env.mutable_notification_snapshot()->mutable_notifications();
-      offer(ends.notifications,
-            NotificationEvent(Snapshot{
-                {std::make_move_iterator(list->begin()), std::make_move_iterator(list->end())}}));
+      notify(ends, Snapshot{{std::make_move_iterator(list->begin()),
+                             std::make_move_iterator(list->end())}});
       break;
     }
     case E::kFileStart:
@@ -148,41 +126,36 @@ rt::Task<void> dispatch(Shared& shared, SessionEnds& ends, proto::Envelope env) 
 rt::Task<void> session_task(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
                             SessionEnds ends) {
   rt::Interval keep_alive(shared->limits.keep_alive);
-  bool file_out_open = true;
-  for (unsigned turn = 0;; ++turn) {
-    // A select prefers its first branch; rotating the order keeps a busy direction from
-    // starving the other.
-    auto reader = tagged(Source::Reader, ends.from_reader.recv());
-    auto outgoing = tagged(Source::Outgoing, ends.outgoing.recv());
-    auto ping = tick(keep_alive);
-    rt::Task<Event> wait =
-        file_out_open
-            ? (turn % 2 == 0
-                   ? race(race(std::move(reader), std::move(outgoing)),
-                          race(tagged(Source::FileOut, ends.file_out.recv()), std::move(ping)))
-                   : race(race(tagged(Source::FileOut, ends.file_out.recv()), std::move(outgoing)),
-                          race(std::move(reader), std::move(ping))))
-            : (turn % 2 == 0 ? race(race(std::move(reader), std::move(outgoing)), std::move(ping))
-                             : race(race(std::move(outgoing), std::move(reader)), std::move(ping)));
-    Event ev = co_await std::move(wait);
+  for (std::size_t turn = 0;; ++turn) {
+    // A select prefers the branch it looks at first; rotating that keeps a busy direction
+    // from starving the others. A file_out that ended is an empty receiver: never ready.
+    auto next = rt::select_from(turn, rt::on_recv(ends.from_reader), rt::on_recv(ends.outgoing),
+                                rt::on_recv(ends.file_out), rt::on_tick(keep_alive));
+    auto ev = co_await std::move(next);
     proto::Envelope out;
-    switch (ev.source) {
-      case Source::Reader:
-        if (!ev.envelope) co_return;
-        co_await dispatch(*shared, ends, std::move(*ev.envelope));
+    switch (ev.index()) {
+      case 0: {
+        auto& in = std::get<0>(ev);
+        if (!in) co_return;
+        co_await dispatch(*shared, ends, std::move(*in));
         continue;
-      case Source::Outgoing:
-        if (!ev.envelope) co_return;
-        out = std::move(*ev.envelope);
+      }
+      case 1: {
+        auto& msg = std::get<1>(ev);
+        if (!msg) co_return;
+        out = std::move(*msg);
         break;
-      case Source::FileOut:
-        if (!ev.envelope) {
-          file_out_open = false;
+      }
+      case 2: {
+        auto& msg = std::get<2>(ev);
+        if (!msg) {
+          ends.file_out = {};
           continue;
         }
-        out = std::move(*ev.envelope);
+        out = std::move(*msg);
         break;
-      case Source::Tick: {
+      }
+      default: {
         proto::Ping ping_msg;
         ping_msg.set_nonce(0);
         out = proto::wrap(std::move(ping_msg));
@@ -218,7 +191,7 @@ rt::Task<std::error_code> handshake(std::shared_ptr<Stream> stream) {
 
 rt::Task<tl::expected<std::optional<proto::Envelope>, proto::FrameError>> first_frame(
     std::shared_ptr<Stream> stream) {
-  return proto::read_frame(*stream);
+  return proto::read_small_frame(*stream, kFirstMessageLimit);
 }
 
 void close(Stream& stream) {
@@ -323,8 +296,79 @@ rt::Task<void> run_session(std::shared_ptr<Shared> shared, std::shared_ptr<Strea
   log::info("link: phone disconnected", {{"id", phone.id}});
 }
 
-rt::Task<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socket,
-                               std::string peer) {
+// Registers a new pending connection from `address` and closes the oldest ones beyond the
+// limits. Returns its id.
+std::uint64_t admit(Shared& shared, const std::string& address) {
+  std::vector<rt::JoinHandle<>> closed;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(shared.pending_mu);
+    id = ++shared.next_pending;
+    auto& list = shared.pending;
+    list.push_back(detail::PendingConnection{id, address, {}});
+    std::size_t same = 0;
+    for (const auto& p : list) same += p.address == address;
+    for (auto it = list.begin(); same > kMaxPendingPerAddress && it != list.end();) {
+      if (it->address != address) {
+        ++it;
+        continue;
+      }
+      closed.push_back(std::move(it->task));
+      it = list.erase(it);
+      --same;
+    }
+    while (list.size() > kMaxPendingConnections) {
+      closed.push_back(std::move(list.front().task));
+      list.pop_front();
+    }
+  }
+  if (!closed.empty())
+    log::debug("link: oldest unfinished connections closed", {{"count", closed.size()}});
+  for (auto& task : closed) task.abort();  // the task's socket closes as it ends
+  return id;
+}
+
+// Closes the oldest pending connection, if any: frees a descriptor when there is none left.
+void close_oldest_pending(Shared& shared) {
+  rt::JoinHandle<> oldest;
+  {
+    std::lock_guard lk(shared.pending_mu);
+    if (shared.pending.empty()) return;
+    oldest = std::move(shared.pending.front().task);
+    shared.pending.pop_front();
+  }
+  oldest.abort();
+}
+
+void attach(Shared& shared, std::uint64_t id, rt::JoinHandle<> task) {
+  std::lock_guard lk(shared.pending_mu);
+  for (auto& p : shared.pending)
+    if (p.id == id) {
+      p.task = std::move(task);
+      return;
+    }
+}
+
+void settle(Shared& shared, std::uint64_t id) {
+  rt::JoinHandle<> gone;  // dropped outside the lock
+  std::lock_guard lk(shared.pending_mu);
+  for (auto it = shared.pending.begin(); it != shared.pending.end(); ++it)
+    if (it->id == id) {
+      gone = std::move(it->task);
+      shared.pending.erase(it);
+      return;
+    }
+}
+
+rt::Task<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socket, std::string peer,
+                               std::uint64_t pending_id) {
+  // Pending until the phone has proved its pairing, however the task ends.
+  struct Settle {
+    Shared& shared;
+    std::uint64_t id;
+    ~Settle() { settle(shared, id); }
+  };
+  std::optional<Settle> pending(std::in_place, *shared, pending_id);
   auto stream = std::make_shared<Stream>(std::move(socket), *shared->tls);
   auto hs = rt::timeout(shared->limits.handshake, handshake(stream));
   auto handshaken = co_await std::move(hs);
@@ -370,6 +414,7 @@ rt::Task<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socke
     close(*stream);
     co_return;
   }
+  pending.reset();
   auto write = proto::write_frame(*stream, desktop_hello(*shared));
   if (!co_await std::move(write)) {
     close(*stream);
@@ -379,24 +424,85 @@ rt::Task<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socke
 }
 
 rt::Task<void> accept_loop(std::shared_ptr<Shared> shared, tcp::acceptor acceptor) {
+  // A lasting accept error (no descriptors left) is retried after a pause that grows, and
+  // logged once until accepting works again.
+  constexpr rt::Duration kFirstPause = std::chrono::milliseconds(50);
+  constexpr rt::Duration kLongestPause = std::chrono::seconds(2);
+  rt::Duration pause = kFirstPause;
+  bool failing = false;
   for (;;) {
     auto accept = acceptor.async_accept(as_result);
     auto [ec, socket] = co_await std::move(accept);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      log::warn("link accept: " + ec.message());
-      co_await rt::sleep(std::chrono::seconds(1));
+      if (!failing)
+        log::warn("link accept: " + ec.message());
+      else
+        log::debug("link accept: " + ec.message());
+      failing = true;
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) close_oldest_pending(*shared);
+      auto wait = rt::sleep(pause);
+      co_await std::move(wait);
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
+    if (failing) log::info("link accept works again");
+    failing = false;
+    pause = kFirstPause;
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto remote = socket.remote_endpoint(ignored);
-    std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-    shared->runtime.spawn(connection_task(shared, std::move(socket), std::move(peer)));
+    std::string address = remote.address().to_string();
+    std::string peer = address + ":" + std::to_string(remote.port());
+    const std::uint64_t id = admit(*shared, address);
+    attach(*shared, id,
+           shared->runtime.spawn(connection_task(shared, std::move(socket), std::move(peer), id)));
   }
 }
 
 }  // namespace
+
+namespace {
+
+const std::string* key_of(const NotificationEvent& e) {
+  if (const auto* p = std::get_if<Posted>(&e)) return &p->notification.key();
+  if (const auto* r = std::get_if<Removed>(&e)) return &r->key;
+  return nullptr;
+}
+
+}  // namespace
+
+void queue_notification(std::deque<NotificationEvent>& queue, NotificationEvent event) {
+  if (std::holds_alternative<Snapshot>(event)) {
+    queue.clear();  // a snapshot is the whole state: what came before it no longer matters
+    queue.push_back(std::move(event));
+    return;
+  }
+  const std::string& key = *key_of(event);
+  // Only back to the last snapshot: an event after it must still be applied after it.
+  for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+    const std::string* queued = key_of(*it);
+    if (!queued) break;
+    if (*queued == key) {
+      queue.erase(std::next(it).base());
+      break;
+    }
+  }
+  const bool removal = std::holds_alternative<Removed>(event);
+  if (queue.size() >=
+      (removal ? kNotificationCapacity + kMaxQueuedRemovals : kNotificationCapacity)) {
+    log::debug("link: notification dropped (the mirror lags)", {{"removal", removal}});
+    return;
+  }
+  queue.push_back(std::move(event));
+}
+
+void queue_clipboard(std::deque<proto::ClipboardUpdate>& queue, proto::ClipboardUpdate update) {
+  if (queue.size() < kClipboardCapacity)
+    queue.push_back(std::move(update));
+  else
+    queue.back() = std::move(update);
+}
 
 // ---- Server ----
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ inline constexpr std::size_t kFileOutCapacity = 4;
 inline constexpr std::size_t kNotificationCapacity = 64;
 inline constexpr std::size_t kClipboardCapacity = 16;
 inline constexpr std::size_t kFilesCapacity = 64;
+// The largest first message of a connection (Hello, PairRequest): names, ids and a secret.
+// Nothing larger is read before the peer has proved its pairing.
+inline constexpr std::size_t kFirstMessageLimit = 8192;
+// Connections that have not yet proved a pairing, in all and from one address; beyond either,
+// the oldest of them is closed.
+inline constexpr std::size_t kMaxPendingConnections = 64;
+inline constexpr std::size_t kMaxPendingPerAddress = 8;
 // The type the server announces itself as.
 inline constexpr const char* kServiceType = "_olvane._tcp.local.";
 
@@ -45,6 +53,21 @@ struct Snapshot {
   std::vector<proto::Notification> notifications;
 };
 using NotificationEvent = std::variant<Posted, Removed, Snapshot>;
+
+// Removals queued beyond kNotificationCapacity before even they are dropped: far more than a
+// phone shows at once, and a bound on what a flooding phone can make the desktop hold.
+inline constexpr std::size_t kMaxQueuedRemovals = 4096;
+
+// Adds `event` to the queue toward the notification mirror without waiting and without
+// losing the newest state of any notification: an event replaces the queued one of the same
+// key, and a snapshot replaces everything queued before it. When the mirror lags far behind,
+// only postings are dropped (at kNotificationCapacity); removals wait up to
+// kMaxQueuedRemovals, so a "clear all" on the phone clears the desktop too.
+void queue_notification(std::deque<NotificationEvent>& queue, NotificationEvent event);
+
+// Adds `update` to the queue toward the clipboard hub without waiting: when the queue is full
+// the newest queued update is replaced, so the newest text always arrives and order is kept.
+void queue_clipboard(std::deque<proto::ClipboardUpdate>& queue, proto::ClipboardUpdate update);
 
 // An authenticated session started; the channels are the backend's side of it.
 struct Connected {

@@ -3,6 +3,7 @@
 
 #include <asio/ssl/context.hpp>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,13 @@ namespace olvane::link::detail {
 // A registered session: the token tells a newer session of the same phone from this one.
 struct LiveSession {
   std::uint64_t token = 0;
+  rt::JoinHandle<> task;
+};
+
+// A connection that has not yet proved a pairing (or is pairing).
+struct PendingConnection {
+  std::uint64_t id = 0;
+  std::string address;
   rt::JoinHandle<> task;
 };
 
@@ -40,6 +48,12 @@ struct Shared {
   std::mutex live_mu;
   std::map<std::string, LiveSession> live;
   std::uint64_t next_token = 0;
+
+  // Oldest first. Bounded in total and per address, so that peers that open connections and
+  // never finish them cannot take every descriptor of the program.
+  std::mutex pending_mu;
+  std::list<PendingConnection> pending;
+  std::uint64_t next_pending = 0;
 
   mutable std::mutex statuses_mu;
   std::map<std::string, proto::PhoneStatus> statuses;

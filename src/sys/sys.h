@@ -2,6 +2,7 @@
 // environment variables, the per-user folders, the running executable, the host name.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -45,5 +46,10 @@ std::error_code create_private_dirs(const std::filesystem::path& dir);
 // and refused when it is a symbolic link, belongs to someone else or is open to others
 // (a shared temporary folder is where such a trap would be laid).
 std::error_code ensure_private_dir(const std::filesystem::path& dir);
+
+// Raises the limit on open descriptors to the most the system allows this process (Linux:
+// the soft RLIMIT_NOFILE up to the hard one), as a server that holds many connections does.
+// Returns the limit now in force; 0 when there is none to raise (Windows).
+std::uint64_t raise_open_file_limit();
 
 }  // namespace olvane::sys

@@ -40,7 +40,6 @@ fs::path temp_dir() {
   return fs::temp_directory_path(ec);
 }
 
-
 }  // namespace
 
 std::string to_utf8(std::wstring_view text) {
@@ -133,5 +132,8 @@ std::error_code ensure_private_dir(const fs::path& dir) {
     return ec ? ec : std::make_error_code(std::errc::permission_denied);
   return {};
 }
+
+// Windows has no per-process descriptor limit to raise for sockets.
+std::uint64_t raise_open_file_limit() { return 0; }
 
 }  // namespace olvane::sys

@@ -1,6 +1,7 @@
 #include "app/shell.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,21 @@ TEST(Shell, PrivateFolderCheckRefusesTraps) {
   EXPECT_TRUE(sys::ensure_private_dir(dir / "open"));
   fs::create_directory_symlink(dir / "new", dir / "link");
   EXPECT_TRUE(sys::ensure_private_dir(dir / "link"));
+}
+
+// A program that holds many connections must not stop at the usual desktop limit of 1024
+// open descriptors when the system allows more.
+TEST(Shell, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 1024) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  rlimit lowered = lim;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::uint64_t raised = sys::raise_open_file_limit();
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(raised, lim.rlim_max == RLIM_INFINITY ? UINT64_MAX : lim.rlim_max);
 }
 
 TEST(Shell, WakerWakesItsThreadFromAnother) {

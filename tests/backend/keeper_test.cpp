@@ -120,7 +120,9 @@ TEST_F(BackendTest, FullModeSwitchesTheKeeperOffAndOnAgain) {
   auto rows = b.phones();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_FALSE(rows[0].status);  // basic mode shows no full-mode status
-  EXPECT_FALSE(rows[0].online);
+  EXPECT_FALSE(rows[0].screen);
+  // Still online only through the companion app, when its link session is up by now.
+  EXPECT_EQ(rows[0].online, rows[0].link);
 
   b.set_full_mode("R58M123", true);
   EXPECT_TRUE(wait_log("Pixel 7: connected", 2));

@@ -1,10 +1,16 @@
 #include "link/server.h"
 
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "link/files.h"
 #include "support.h"
+#include "sys/sys.h"
 
 namespace olvane::link::test {
 namespace {
@@ -212,11 +218,11 @@ TEST_F(ServerTest, ASecondConnectionOfAPhoneReplacesTheFirst) {
   EXPECT_TRUE(await_within(rt, second->closed_by_peer()));
 }
 
-TEST_F(ServerTest, UnreadClipboardUpdatesAreDroppedAndTheSessionLives) {
+TEST_F(ServerTest, UnreadClipboardUpdatesCoalesceToTheNewestInOrder) {
   start();
   Bytes secret = pair_phone("phone-1");
   auto [phone, c] = open_session("phone-1", secret);
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 20; ++i) {
     proto::ClipboardUpdate u;
     u.set_text("text " + std::to_string(i));
     send(*phone, proto::wrap(u));
@@ -226,15 +232,49 @@ TEST_F(ServerTest, UnreadClipboardUpdatesAreDroppedAndTheSessionLives) {
   send(*phone, proto::wrap(marker));
   auto file_msg = await_within(rt, c.files.recv());
   ASSERT_TRUE(file_msg);
-  int kept = 0;
-  while (auto u = c.clipboard.try_recv()) {
-    EXPECT_EQ(u->text(), "text " + std::to_string(kept));
-    ++kept;
-  }
-  EXPECT_EQ(kept, 16);
+  std::vector<std::string> kept;
+  while (auto u = c.clipboard.try_recv()) kept.push_back(u->text());
+  // The queue holds kClipboardCapacity; the newest text replaced the last queued one.
+  ASSERT_EQ(kept.size(), kClipboardCapacity);
+  for (std::size_t i = 0; i + 1 < kept.size(); ++i) EXPECT_EQ(kept[i], "text " + std::to_string(i));
+  EXPECT_EQ(kept.back(), "text 19");
   c.outgoing.send(proto::FindPhone());
   auto got = recv_skipping_pings(*phone);
   ASSERT_TRUE(got && proto::holds<proto::FindPhone>(*got));
+}
+
+// A "clear all" on the phone while the mirror is not reading: every removal still arrives,
+// so no toast outlives its notification.
+TEST_F(ServerTest, RemovalsAreNeverDroppedWhileTheMirrorLags) {
+  start();
+  Bytes secret = pair_phone("phone-1");
+  auto [phone, c] = open_session("phone-1", secret);
+  constexpr int kCount = 300;
+  for (int i = 0; i < kCount; ++i) {
+    proto::Notification n;
+    n.set_key("k" + std::to_string(i));
+    send(*phone, proto::wrap(n));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    proto::NotificationRemoved r;
+    r.set_key("k" + std::to_string(i));
+    send(*phone, proto::wrap(r));
+  }
+  proto::FileEnd marker;  // the files channel waits: once it arrives, all above were handled
+  marker.set_id(1);
+  send(*phone, proto::wrap(marker));
+  ASSERT_TRUE(await_within(rt, c.files.recv()));
+  std::set<std::string> shown;
+  std::set<std::string> removed;
+  while (auto e = c.notifications.try_recv()) {
+    if (auto* p = std::get_if<Posted>(&*e)) shown.insert(p->notification.key());
+    if (auto* r = std::get_if<Removed>(&*e)) {
+      shown.erase(r->key);
+      removed.insert(r->key);
+    }
+  }
+  EXPECT_TRUE(shown.empty()) << shown.size() << " notifications left on the desktop";
+  EXPECT_EQ(removed.size(), static_cast<std::size_t>(kCount));
 }
 
 TEST_F(ServerTest, PairsByCodeAndThenOpensASession) {
@@ -384,12 +424,18 @@ TEST_F(ServerTest, BadInputEndsOnlyItsOwnConnection) {
     EXPECT_TRUE(await_within(rt, phone->send_raw(malformed)));
     (void)await_within(rt, c.closed.recv());
   }
-  // A huge name, control characters in a file name, and chunks for unknown transfers.
+  // A Hello too large for a first message is refused before it is read.
+  {
+    auto phone = connect();
+    send(*phone, hello("phone-1", secret, std::string(10000, 'n')));
+    EXPECT_TRUE(await_within(rt, phone->closed_by_peer()));
+  }
+  // A long name, control characters in a file name, and chunks for unknown transfers.
   auto phone = connect();
-  send(*phone, hello("phone-1", secret, std::string(10000, 'n')));
+  send(*phone, hello("phone-1", secret, std::string(5000, 'n')));
   ASSERT_TRUE(recv(*phone));
   Connected c = next_connected();
-  EXPECT_EQ(c.name.size(), 10000u);
+  EXPECT_EQ(c.name.size(), 5000u);
   const auto downloads = dir.path() / "in";
   rt.handle().spawn(receive(std::move(c.files), c.outgoing, downloads, nullptr));
   proto::FileChunk stray;
@@ -434,6 +480,132 @@ TEST_F(ServerTest, AFloodOfStalledConnectionsDoesNotStopPairedPhones) {
     s.read_some(asio::buffer(&ch, 1), ec);
     EXPECT_TRUE(ec);
   }
+}
+
+// Before a phone has proved its pairing, a frame longer than a first message can be is
+// refused at once: nothing is allocated for it and the connection is not held.
+TEST_F(ServerTest, AHugeFirstFrameIsRefusedBeforeAnyoneIsAuthenticated) {
+  start(Limits{kPatience * 4, kPatience * 4, 30s});
+  std::vector<std::unique_ptr<Phone>> peers;
+  for (int i = 0; i < 20; ++i) {
+    auto phone = connect();
+    const std::string prefix("\x01\x00\x00\x00", 4);  // 16 MiB announced
+    EXPECT_TRUE(await_within(rt, phone->send_raw(prefix + std::string(32, 'x'))));
+    peers.push_back(std::move(phone));
+  }
+  for (auto& phone : peers) EXPECT_TRUE(await_within(rt, phone->closed_by_peer()));
+  // A first message of the largest size allowed is still read.
+  Bytes secret = pair_phone("phone-1");
+  auto phone = connect();
+  std::string padded_name(kFirstMessageLimit - 200, 'n');
+  send(*phone, hello("phone-1", secret, padded_name));
+  auto desktop = recv(*phone);
+  EXPECT_TRUE(desktop && proto::holds<proto::Hello>(*desktop));
+}
+
+// Many connections that never start TLS: only the newest few are kept waiting, the oldest are
+// closed, and a paired phone is served at once.
+TEST_F(ServerTest, HalfOpenConnectionsAreCappedOldestFirst) {
+  start(Limits{15s, 15s, 30s});
+  Bytes secret = pair_phone("phone-1");
+  std::vector<tcp::socket> flood;
+  for (int i = 0; i < 1000; ++i) {
+    flood.emplace_back(rt.handle().executor());
+    flood.back().connect({asio::ip::address_v4::loopback(), server->port()});
+  }
+  auto phone = await_within(rt, Phone::connect(server->port()), 5s);
+  ASSERT_TRUE(phone);
+  send(*phone, hello("phone-1", secret));
+  auto desktop = await_within(rt, phone->recv(), 5s);
+  ASSERT_TRUE(desktop && proto::holds<proto::Hello>(*desktop));
+  // All but the newest few (one address) were closed by the desktop.
+  for (std::size_t i = 0; i + kMaxPendingPerAddress < flood.size(); ++i) {
+    pollfd p{flood[i].native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "connection " << i << " still held";
+    char ch;
+    std::error_code ec;
+    flood[i].read_some(asio::buffer(&ch, 1), ec);
+    ASSERT_TRUE(ec) << "connection " << i;
+  }
+}
+
+// Files from the phone while the desktop sends to it: under two-way traffic every message
+// arrives, every file is answered and stored.
+TEST_F(ServerTest, NothingIsLostWhileTrafficFlowsBothWays) {
+  start();
+  Bytes secret = pair_phone("phone-1");
+  auto [phone, c] = open_session("phone-1", secret);
+  const auto downloads = dir.path() / "Downloads";
+  rt.handle().spawn(receive(std::move(c.files), c.outgoing, downloads, nullptr));
+  constexpr int kFiles = 1000;
+
+  // The desktop keeps texts flowing to the phone until the phone has all its answers.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto texts = rt.handle().spawn(
+      [](control::Sender out, std::shared_ptr<std::atomic<bool>> done) -> rt::Task<int> {
+        rt::Interval pace(std::chrono::microseconds(100));
+        int sent = 0;
+        while (!*done) {
+          co_await pace.tick();
+          proto::ClipboardUpdate u;
+          u.set_text("desktop " + std::to_string(sent++));
+          out.send(std::move(u));
+        }
+        co_return sent;
+      }(c.outgoing, done));
+
+  auto phone_side = [](Phone& phone, rt::Handle rt,
+                       std::shared_ptr<std::atomic<bool>> done) -> rt::Task<std::pair<int, int>> {
+    auto strand = co_await asio::this_coro::executor;
+    // The phone reads on its connection's strand while it writes.
+    auto reader = rt.spawn_on(strand, [](Phone& phone) -> rt::Task<std::pair<int, int>> {
+      int ok = 0;
+      int texts = 0;
+      while (ok < kFiles) {
+        auto next = phone.recv();
+        auto env = co_await std::move(next);
+        if (!env) break;
+        if (proto::holds<proto::ClipboardUpdate>(*env)) ++texts;
+        if (const auto* r = proto::get_if<proto::FileResult>(*env)) {
+          EXPECT_TRUE(r->ok()) << r->error();
+          ok += r->ok();
+        }
+      }
+      co_return std::pair{ok, texts};
+    }(phone));
+    for (int i = 0; i < kFiles; ++i) {
+      proto::FileStart start;
+      start.set_id(1000 + i);
+      start.set_name("f" + std::to_string(i) + ".txt");
+      start.set_size(10);
+      proto::FileChunk chunk;
+      chunk.set_id(1000 + i);
+      chunk.set_data(fmt::format("{:010}", i));
+      proto::FileEnd end;
+      end.set_id(1000 + i);
+      for (auto env : {proto::wrap(start), proto::wrap(chunk), proto::wrap(end)}) {
+        auto op = phone.send(std::move(env));
+        EXPECT_TRUE(co_await std::move(op));
+      }
+    }
+    auto joined = co_await reader.join();
+    *done = true;
+    co_return joined.value_or(std::pair{-1, -1});
+  };
+  auto [answered, texts_seen] =
+      await_within(rt, phone_side(*phone, rt.handle(), done), 4 * kPatience);
+  *done = true;
+  EXPECT_EQ(answered, kFiles);
+  EXPECT_GT(texts_seen, 0);
+  int stored = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+    std::ifstream in(entry.path());
+    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(entry.path().filename().string(), "f" + std::to_string(std::stoi(body)) + ".txt");
+    ++stored;
+  }
+  EXPECT_EQ(stored, kFiles);
+  (void)await_within(rt, texts.join());
 }
 
 TEST(LocalAddresses, KeepsRoutableIpv4AddressesSorted) {
