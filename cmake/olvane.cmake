@@ -48,6 +48,23 @@ function(olvane_module name)
   add_library(olvane_${name} STATIC ${kept})
   target_include_directories(olvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(olvane_${name} PUBLIC ${M_DEPS} PRIVATE olvane_warnings)
+  # The modules it declares, for the layering check (olvane_write_layers).
+  set(ours)
+  foreach(dep IN LISTS M_DEPS)
+    if(dep MATCHES "^olvane_(.+)$")
+      list(APPEND ours ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  list(JOIN ours " " ours)
+  set_property(GLOBAL APPEND PROPERTY OLVANE_LAYERS "${name}: ${ours}")
+endfunction()
+
+# Writes layers.txt into the build folder: one line per module, in the order they were added,
+# with the modules each declares; tests/layering checks the includes against it.
+function(olvane_write_layers)
+  get_property(layers GLOBAL PROPERTY OLVANE_LAYERS)
+  list(JOIN layers "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}\n")
 endfunction()
 
 # olvane_test(MODULE SOURCES... [DEPS targets...]) — one GoogleTest program per module.
