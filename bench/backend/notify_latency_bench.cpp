@@ -323,15 +323,15 @@ class World {
         return std::make_unique<RecordingToasts>(r);
       };
     }
-    auto ui = rt::unbounded_channel<ui::UiRequest>();
+    auto ui = rt::unbounded_channel<ui_channel::UiRequest>();
     ui_ = std::move(ui.rx);
     // No ADB server, and none started (a "program" that fails): only the companion app.
     const auto adb =
         adb::AdbServer(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), free_port()))
             .with_program("/bin/false");
-    backend_.emplace(Backend::start(rt_.handle(), adb, std::move(cfg),
-                                    std::make_shared<const core::OwnedArtifacts>(),
-                                    ui::UiSender(ui.tx, ui::Waker::for_current_thread()), o));
+    backend_.emplace(Backend::start(
+        rt_.handle(), adb, std::move(cfg), std::make_shared<const core::OwnedArtifacts>(),
+        ui_channel::UiSender(ui.tx, ui_channel::Waker::for_current_thread()), o));
   }
 
   void pair_and_connect() {
@@ -365,7 +365,7 @@ class World {
   rt::Runtime rt_;  // the backend's
   // The phone is another device: its TLS work does not take the backend's workers.
   rt::Runtime phone_rt_{rt::RuntimeOptions{.workers = 1}};
-  rt::Receiver<ui::UiRequest> ui_;
+  rt::Receiver<ui_channel::UiRequest> ui_;
   std::optional<Backend> backend_;
   std::unique_ptr<Phone> phone_;
   std::uint16_t link_port_ = 0;

@@ -45,7 +45,7 @@ void BM_PhonesWithTenPhones(benchmark::State& state) {
     return tl::unexpected(std::string("none"));
   };
   o.updater.site = std::nullopt;
-  auto ui = rt::unbounded_channel<ui::UiRequest>();
+  auto ui = rt::unbounded_channel<ui_channel::UiRequest>();
   // Nothing listens on the ADB port and none is started (a "program" that fails): the keepers
   // wait, every phone has a status row, and no ADB server outlives the benchmark.
   const auto adb =
@@ -53,7 +53,7 @@ void BM_PhonesWithTenPhones(benchmark::State& state) {
           .with_program("/bin/false");
   auto backend =
       Backend::start(runtime.handle(), adb, cfg, std::make_shared<const core::OwnedArtifacts>(),
-                     ui::UiSender(ui.tx, ui::Waker::for_current_thread()), o);
+                     ui_channel::UiSender(ui.tx, ui_channel::Waker::for_current_thread()), o);
   for (auto _ : state) benchmark::DoNotOptimize(backend.phones());
   state.counters["rows"] = static_cast<double>(backend.phones().size());
   runtime.shutdown(std::chrono::seconds(1));

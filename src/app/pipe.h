@@ -11,8 +11,8 @@
 
 namespace olvane::app::pipe {
 
-using ui::UiRequest;
-using ui::UiSender;
+using ui_channel::UiRequest;
+using ui_channel::UiSender;
 
 // The request that a received text asks for: "mirror" or "mirror SERIAL" (the serial trimmed)
 // opens mirror windows, anything else the settings window. Invalid UTF-8 is replaced first,

@@ -13,7 +13,7 @@
 
 namespace olvane::app {
 
-using ui::Waker;
+using ui_channel::Waker;
 
 // The running program's full path (sys::exe).
 std::filesystem::path exe();

@@ -75,10 +75,10 @@ void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker,
                       const backend::Backend* backend) {
   for (;;) {
     while (auto r = requests.try_recv()) {
-      if (std::holds_alternative<ui::Quit>(*r)) return;
-      if (const auto* m = std::get_if<ui::Mirror>(&*r)) {
+      if (std::holds_alternative<ui_channel::Quit>(*r)) return;
+      if (const auto* m = std::get_if<ui_channel::Mirror>(&*r)) {
         log::info("ui request", {{"request", name_of(*r)}, {"serial", m->serial}});
-      } else if (const auto* f = std::get_if<ui::FindPhone>(&*r)) {
+      } else if (const auto* f = std::get_if<ui_channel::FindPhone>(&*r)) {
         log::info("ui request", {{"request", name_of(*r)}, {"serial", f->serial}});
         if (backend != nullptr) backend->find_phone(f->serial, true);
       } else {
@@ -94,7 +94,7 @@ rt::Task<void> quit_on_signal(UiSender sender) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   const int sig = co_await signals.async_wait(asio::use_awaitable);
   log::info("stop requested", {{"signal", sig}});
-  sender.send(ui::Quit{});
+  sender.send(ui_channel::Quit{});
 }
 
 int run(const std::vector<std::string>& args) {
@@ -162,7 +162,7 @@ int run(const std::vector<std::string>& args) {
   (void)runtime.handle().spawn(quit_on_signal(ui));
 
   // 21: open the settings at once on a first run or when no phone is known yet.
-  if (first_run || backend->phones().empty()) ui.send(ui::Settings{});
+  if (first_run || backend->phones().empty()) ui.send(ui_channel::Settings{});
 
   log::info("Olvane started", {{"version", core::version_label()}, {"folder", data.string()}});
 

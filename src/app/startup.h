@@ -12,8 +12,8 @@
 
 namespace olvane::app {
 
-using ui::UiRequest;
-using ui::UiSender;
+using ui_channel::UiRequest;
+using ui_channel::UiSender;
 
 // The folder for the log and the icon (sys::data_base() + "Olvane").
 std::filesystem::path data_folder();
@@ -32,7 +32,7 @@ std::filesystem::path adb_program(const std::filesystem::path& program_folder);
 // Takes requests until Quit, logging each one ("ui request" with its name and serial) and
 // ringing the phone for FindPhone. Serves as the user interface where no window can open
 // (and until the windows exist).
-void run_request_loop(rt::Receiver<UiRequest>& requests, const ui::Waker& waker,
+void run_request_loop(rt::Receiver<UiRequest>& requests, const ui_channel::Waker& waker,
                       const backend::Backend* backend = nullptr);
 
 // Sends Quit when the process is asked to stop (SIGINT, SIGTERM).

@@ -43,12 +43,13 @@ rt::Task<void> pair_task(std::shared_ptr<Inner> in, PairMethod method) {
     result = co_await std::move(op);
   }
   if (!result) {
-    in->ui.send(ui::PairStatus{false, result.error().text(), kind});
+    in->ui.send(ui_channel::PairStatus{false, result.error().text(), kind});
     co_return;
   }
   log::info("adb pairing succeeded", {{"serial", result->value_or("")}});
   if (!*result) {
-    in->ui.send(ui::PairStatus{false, "paired, but adb didn't report the phone's serial", kind});
+    in->ui.send(
+        ui_channel::PairStatus{false, "paired, but adb didn't report the phone's serial", kind});
     co_return;
   }
   const std::string serial = **result;
@@ -60,7 +61,7 @@ rt::Task<void> pair_task(std::shared_ptr<Inner> in, PairMethod method) {
     co_await std::move(op);
     in->handle().start_phone(serial);
   }
-  in->ui.send(ui::PairStatus{true, serial, kind});
+  in->ui.send(ui_channel::PairStatus{true, serial, kind});
 }
 
 rt::Task<void> send_file_task(std::shared_ptr<notify::Notes> notes,
@@ -121,8 +122,8 @@ void Inner::stop_keeper(const std::string& serial) {
 }  // namespace detail
 
 Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config config,
-                       std::shared_ptr<const core::OwnedArtifacts> artifacts, ui::UiSender ui,
-                       BackendOptions o) {
+                       std::shared_ptr<const core::OwnedArtifacts> artifacts,
+                       ui_channel::UiSender ui, BackendOptions o) {
   // The supervisor learns of phones added later through `known`, and publishes on `statuses`.
   auto known = rt::channel<std::string>(4);
   rt::Watch<discovery::StatusMap> statuses{discovery::StatusMap{}};
@@ -184,7 +185,7 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
   in->clipboard = clipboard::Hub::spawn(runtime, o.clipboard_poll, pc_clipboard(o));
 
   update::UpdaterHooks hooks;
-  hooks.refresh_tray = [ui] { ui.send(ui::RefreshTray{}); };
+  hooks.refresh_tray = [ui] { ui.send(ui_channel::RefreshTray{}); };
   // The notice waits for the notification server: on the blocking pool, not the checker's
   // worker.
   hooks.update_available = [runtime, notes = std::weak_ptr(in->notes)](const std::string& v) {
@@ -366,7 +367,9 @@ void Backend::restart_phone(const std::string& serial) const {
   inner_->refresh_tray();
 }
 
-void Backend::show_screen(const std::string& serial) const { inner_->ui.send(ui::Mirror{serial}); }
+void Backend::show_screen(const std::string& serial) const {
+  inner_->ui.send(ui_channel::Mirror{serial});
+}
 
 bool Backend::find_phone(std::string_view id, bool ring) const {
   return inner_->link_phones.with([&](const std::map<std::string, LinkPhone>& m) {

@@ -108,8 +108,8 @@ class Backend {
   // Starts everything in order; returns once the link server is up or has failed. Call it
   // once, from any thread.
   static Backend start(rt::Handle runtime, adb::AdbServer adb, config::Config config,
-                       std::shared_ptr<const core::OwnedArtifacts> artifacts, ui::UiSender ui,
-                       BackendOptions options = {});
+                       std::shared_ptr<const core::OwnedArtifacts> artifacts,
+                       ui_channel::UiSender ui, BackendOptions options = {});
 
   // ---- queries ----
   std::shared_ptr<rt::Guarded<config::Config>> config() const;

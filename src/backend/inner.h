@@ -15,7 +15,7 @@ namespace olvane::backend::detail {
 
 struct Inner : std::enable_shared_from_this<Inner> {
   rt::Handle runtime;
-  ui::UiSender ui;
+  ui_channel::UiSender ui;
   adb::AdbServer adb;
   std::shared_ptr<const core::OwnedArtifacts> artifacts;
   clipboard::Hub clipboard;
@@ -36,11 +36,11 @@ struct Inner : std::enable_shared_from_this<Inner> {
   rt::Duration keeper_pause;
   bootstrap::Limits bootstrap_limits;
 
-  Inner(rt::Handle rt, ui::UiSender ui, rt::WatchReceiver<discovery::StatusMap> statuses)
+  Inner(rt::Handle rt, ui_channel::UiSender ui, rt::WatchReceiver<discovery::StatusMap> statuses)
       : runtime(std::move(rt)), ui(std::move(ui)), statuses(std::move(statuses)) {}
 
   Backend handle() { return Backend(shared_from_this()); }
-  void refresh_tray() const { ui.send(ui::RefreshTray{}); }
+  void refresh_tray() const { ui.send(ui_channel::RefreshTray{}); }
   void save_config();
   // Removes and aborts the keeper of `serial`, and its registry entry.
   void stop_keeper(const std::string& serial);

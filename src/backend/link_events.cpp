@@ -15,7 +15,7 @@ void on_paired(Inner& in, const link::Paired& record) {
   in.config->with([&](config::Config& c) { c.link.remember(to_config(record)); });
   in.save_config();
   // Only the first pairing after the panel opened its window is announced to it.
-  if (in.pairing_open.exchange(false)) in.ui.send(ui::LinkPaired{record.name});
+  if (in.pairing_open.exchange(false)) in.ui.send(ui_channel::LinkPaired{record.name});
 }
 
 rt::Task<void> forget_when_closed(std::shared_ptr<Inner> in, std::string id,

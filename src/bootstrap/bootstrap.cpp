@@ -193,7 +193,7 @@ class Bootstrap {
                  "Xiaomi enable «Отладка по USB (настройки безопасности)»)",
                  out));
          }},
-        {"cmd notification allow_listener " + pkg + "/.NotificationService",
+        {"cmd notification allow_listener " + std::string(core::companion::kNotificationService),
          [](std::string_view out) {
            if (!out.empty()) log::warn(fmt::format("notification access not granted: {}", out));
          }},
@@ -210,7 +210,8 @@ class Bootstrap {
          [](std::string_view out) {
            log::debug("companion battery optimization exemption", {{"output", out}});
          }},
-        {"am broadcast -f 0x20 -n " + pkg + "/.WirelessDebugReceiver -a " + pkg + ".REGISTER",
+        {"am broadcast -f 0x20 -n " + std::string(core::companion::kWirelessDebugReceiver) +
+             " -a " + std::string(core::companion::kRegisterAction),
          [](std::string_view out) {
            log::debug("companion register broadcast", {{"output", out}});
          }},

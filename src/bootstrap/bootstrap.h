@@ -14,6 +14,7 @@
 
 #include "adb/adb.h"
 #include "core/artifacts.h"
+#include "core/companion.h"
 #include "rt/task.h"
 
 namespace olvane::bootstrap {
@@ -25,7 +26,7 @@ inline constexpr std::string_view kServerVersionFile = "/data/local/tmp/olvane/v
 inline constexpr std::string_view kCompanionFile = "/data/local/tmp/olvane/companion.apk";
 inline constexpr std::string_view kCompanionVersionFile =
     "/data/local/tmp/olvane/companion.version";
-inline constexpr std::string_view kCompanionPackage = "kestrune.olvane.companion";
+inline constexpr std::string_view kCompanionPackage = core::companion::kPackage;
 inline constexpr std::string_view kServerProcess = "olvane-srv";
 inline constexpr std::string_view kServerClass = "kestrune.olvane.Main";
 inline constexpr std::string_view kControlSocket = "localabstract:olvane";

@@ -11,6 +11,21 @@
 
 namespace olvane::core {
 
+// The companion app's names on the phone: its package, the components the desktop addresses
+// and the broadcast actions it sends. The app defines the same names; this is the desktop's
+// only copy of them.
+namespace companion {
+inline constexpr std::string_view kPackage = "kestrune.olvane.companion";
+inline constexpr std::string_view kPairReceiver = "kestrune.olvane.companion/.PairReceiver";
+inline constexpr std::string_view kWirelessDebugReceiver =
+    "kestrune.olvane.companion/.WirelessDebugReceiver";
+inline constexpr std::string_view kNotificationService =
+    "kestrune.olvane.companion/.NotificationService";
+inline constexpr std::string_view kIdentityAction = "kestrune.olvane.companion.IDENTITY";
+inline constexpr std::string_view kPairAction = "kestrune.olvane.companion.PAIR";
+inline constexpr std::string_view kRegisterAction = "kestrune.olvane.companion.REGISTER";
+}  // namespace companion
+
 // `text` as one argument for the phone's shell: inside single quotes, with every single
 // quote written as '\'' and everything else unchanged.
 std::string sh_quote(std::string_view text);

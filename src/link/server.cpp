@@ -626,9 +626,10 @@ Bytes Server::pair_direct(const std::string& id, const std::string& name,
 }
 
 rt::Task<void> Server::pair_over_adb(adb::AdbServer adb, std::string serial) {
-  const std::string receiver = "kestrune.olvane.companion/.PairReceiver";
-  const std::string broadcast = "am broadcast -f 0x20 -n " + core::sh_quote(receiver) + " -a ";
-  auto ask = adb.shell(serial, broadcast + "kestrune.olvane.companion.IDENTITY");
+  namespace app = core::companion;
+  const std::string broadcast =
+      "am broadcast -f 0x20 -n " + core::sh_quote(app::kPairReceiver) + " -a ";
+  auto ask = adb.shell(serial, broadcast + std::string(app::kIdentityAction));
   auto identity = co_await std::move(ask);
   if (!identity) {
     log::debug("companion identity: " + identity.error().text());
@@ -648,7 +649,7 @@ rt::Task<void> Server::pair_over_adb(adb::AdbServer adb, std::string serial) {
   std::string addrs;
   for (const auto& a : addresses()) addrs += (addrs.empty() ? "" : ",") + a;
   const std::string command =
-      broadcast + "kestrune.olvane.companion.PAIR --es pc_id " + core::sh_quote(shared_->id) +
+      broadcast + std::string(app::kPairAction) + " --es pc_id " + core::sh_quote(shared_->id) +
       " --es pc_name " + core::sh_quote(shared_->name) + " --es fp " +
       core::sh_quote(fingerprint_) + " --es addrs " + core::sh_quote(addrs) + " --es secret " +
       core::sh_quote(hex(secret)) + " --es serial " + core::sh_quote(serial);

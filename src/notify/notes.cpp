@@ -244,7 +244,7 @@ rt::Task<void> open_in_background(NotesOptions::Open open, fs::path path) {
 
 }  // namespace
 
-Notes::Notes(ui::UiSender ui, rt::UnboundedSender<ToastEvent> events, NotesOptions options)
+Notes::Notes(ui_channel::UiSender ui, rt::UnboundedSender<ToastEvent> events, NotesOptions options)
     : ui_(std::move(ui)),
       options_(std::move(options)),
       state_(std::make_unique<rt::Guarded<NotesState>>("notes", NotesState(std::move(events)))) {}
@@ -426,7 +426,7 @@ void Notes::dismissed(const std::string& id) {
 
 void Notes::activated(const Activated& event) {
   if (event.tag == "update") {
-    ui_.send(ui::Settings{});
+    ui_.send(ui_channel::Settings{});
     return;
   }
   if (auto path = state_->with([&](NotesState& s) { return s.infos.take(event.tag); })) {
@@ -460,7 +460,7 @@ void Notes::activated(const Activated& event) {
   action.set_action_index(answer->index);
   action.set_reply_text(answer->reply);
   send(target->phone_key, proto::wrap(std::move(action)));
-  if (target->opens_app) ui_.send(ui::Mirror{target->phone_key});
+  if (target->opens_app) ui_.send(ui_channel::Mirror{target->phone_key});
 }
 
 rt::Task<void> feed(std::shared_ptr<Notes> notes, std::string phone_key, std::string phone_name,

@@ -78,7 +78,7 @@ class Notes {
  public:
   // `events` is where the notifier's callbacks send the user's answers (see
   // handle_toast_events).
-  Notes(ui::UiSender ui, rt::UnboundedSender<ToastEvent> events, NotesOptions options);
+  Notes(ui_channel::UiSender ui, rt::UnboundedSender<ToastEvent> events, NotesOptions options);
   ~Notes();
   Notes(const Notes&) = delete;
   Notes& operator=(const Notes&) = delete;
@@ -116,7 +116,7 @@ class Notes {
   Toasts* notifier();
   Toasts* made_notifier();
 
-  ui::UiSender ui_;
+  ui_channel::UiSender ui_;
   NotesOptions options_;
   std::unique_ptr<rt::Guarded<detail::NotesState>> state_;
   std::atomic<std::size_t> icons_written_{0};

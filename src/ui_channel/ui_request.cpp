@@ -1,6 +1,6 @@
 #include "ui_channel/ui_request.h"
 
-namespace olvane::ui {
+namespace olvane::ui_channel {
 
 std::string_view name_of(const UiRequest& r) {
   struct Names {
@@ -22,4 +22,4 @@ void UiSender::send(UiRequest request) const {
   (void)waker_.wake();  // a UI thread that cannot be woken drains the queue on its next wake
 }
 
-}  // namespace olvane::ui
+}  // namespace olvane::ui_channel

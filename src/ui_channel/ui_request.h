@@ -7,7 +7,7 @@
 #include "rt/channel.h"
 #include "ui_channel/waker.h"
 
-namespace olvane::ui {
+namespace olvane::ui_channel {
 
 struct Settings {};
 struct Mirror {
@@ -51,4 +51,4 @@ class UiSender {
   Waker waker_;
 };
 
-}  // namespace olvane::ui
+}  // namespace olvane::ui_channel

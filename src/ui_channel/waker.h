@@ -8,7 +8,7 @@
 
 #include "rt/task.h"
 
-namespace olvane::ui {
+namespace olvane::ui_channel {
 
 // Wakes one thread's message loop from any thread.
 class Waker {
@@ -29,4 +29,4 @@ class Waker {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace olvane::ui
+}  // namespace olvane::ui_channel

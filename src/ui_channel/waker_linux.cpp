@@ -9,7 +9,7 @@
 
 #include "ui_channel/waker.h"
 
-namespace olvane::ui {
+namespace olvane::ui_channel {
 
 // The UI thread waits on an eventfd, which its loop can poll beside its other descriptors.
 struct Waker::Impl {
@@ -46,4 +46,4 @@ bool Waker::wait(rt::Duration limit) const {
 
 std::intptr_t Waker::native_handle() const { return impl_->fd; }
 
-}  // namespace olvane::ui
+}  // namespace olvane::ui_channel

@@ -6,7 +6,7 @@
 #include "sys/win_text.h"
 #include "ui_channel/waker.h"
 
-namespace olvane::ui {
+namespace olvane::ui_channel {
 namespace {
 
 // WM_APP + 1: the message the UI thread's loop knows as a wake-up.
@@ -54,4 +54,4 @@ bool Waker::wait(rt::Duration limit) const {
 
 std::intptr_t Waker::native_handle() const { return static_cast<std::intptr_t>(impl_->thread); }
 
-}  // namespace olvane::ui
+}  // namespace olvane::ui_channel

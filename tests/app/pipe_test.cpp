@@ -12,13 +12,13 @@
 namespace olvane::app {
 namespace {
 using namespace std::chrono_literals;
-using ui::name_of;
-using ui::UiRequest;
-using ui::UiSender;
-using ui::Waker;
+using ui_channel::name_of;
+using ui_channel::UiRequest;
+using ui_channel::UiSender;
+using ui_channel::Waker;
 
 std::string describe(const UiRequest& r) {
-  if (const auto* m = std::get_if<ui::Mirror>(&r)) return "mirror[" + m->serial + "]";
+  if (const auto* m = std::get_if<ui_channel::Mirror>(&r)) return "mirror[" + m->serial + "]";
   return std::string(name_of(r));
 }
 

@@ -31,7 +31,7 @@ TEST_F(BackendTest, AConfiguredPhoneIsConnectedAndReconnectedAfterAnUnplug) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0],
             (PhoneEntry{"R58M123", "Pixel 7", std::nullopt, true, true, false, true, true}));
-  EXPECT_TRUE(next_request<ui::RefreshTray>());
+  EXPECT_TRUE(next_request<ui_channel::RefreshTray>());
 
   EXPECT_EQ(sim_->command("unplug R58M123"), "ok");
   // The unplug ends the control connection (its reader sees the end of the stream) and the

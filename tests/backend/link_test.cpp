@@ -70,7 +70,7 @@ TEST_F(LinkTest, APairedAppIsAnnouncedToThePanelOnceAndListedWhileConnected) {
   auto& b = start(cfg);
 
   const Bytes secret = pair("0123456789abcdef", "Alpha");
-  const auto announced = next_request<ui::LinkPaired>();
+  const auto announced = next_request<ui_channel::LinkPaired>();
   ASSERT_TRUE(announced);
   EXPECT_EQ(announced->name, "Alpha");
   const auto paired = b.config()->get().link.paired;

@@ -120,12 +120,13 @@ class BackendTest : public ::testing::Test {
   Backend& start(config::Config cfg, std::optional<BackendOptions> o = std::nullopt) {
     if (cfg.link.port == 27190) cfg.link.port = free_port();
     link_port_ = cfg.link.port;
-    auto ch = rt::unbounded_channel<ui::UiRequest>();
+    auto ch = rt::unbounded_channel<ui_channel::UiRequest>();
     ui_ = std::move(ch.rx);
-    backend_.emplace(Backend::start(rt_.handle(), adb(), std::move(cfg),
-                                    std::make_shared<const core::OwnedArtifacts>(artifacts()),
-                                    ui::UiSender(ch.tx, ui::Waker::for_current_thread()),
-                                    o ? std::move(*o) : options()));
+    backend_.emplace(
+        Backend::start(rt_.handle(), adb(), std::move(cfg),
+                       std::make_shared<const core::OwnedArtifacts>(artifacts()),
+                       ui_channel::UiSender(ch.tx, ui_channel::Waker::for_current_thread()),
+                       o ? std::move(*o) : options()));
     return *backend_;
   }
 
@@ -168,7 +169,7 @@ class BackendTest : public ::testing::Test {
   // The next UI request of type R, skipping others; nothing when none comes in time.
   template <class R>
   std::optional<R> next_request() {
-    auto wait = [](rt::Receiver<ui::UiRequest>& rx) -> rt::Task<std::optional<R>> {
+    auto wait = [](rt::Receiver<ui_channel::UiRequest>& rx) -> rt::Task<std::optional<R>> {
       for (;;) {
         auto op = rx.recv();
         auto r = co_await std::move(op);
@@ -195,7 +196,7 @@ class BackendTest : public ::testing::Test {
   rt::Runtime rt_;
   std::optional<sim::PhoneSim> sim_;
   std::shared_ptr<FakeToasts::Record> toasts_ = std::make_shared<FakeToasts::Record>();
-  rt::Receiver<ui::UiRequest> ui_;
+  rt::Receiver<ui_channel::UiRequest> ui_;
   std::optional<Backend> backend_;
   std::uint16_t link_port_ = 0;
 };

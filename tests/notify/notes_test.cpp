@@ -251,8 +251,9 @@ class NotesTest : public ::testing::Test {
       if (path.filename() == "broken") return tl::unexpected(std::string("no application"));
       return {};
     };
-    notes_ = std::make_shared<Notes>(ui::UiSender(ui_.tx, ui::Waker::for_current_thread()),
-                                     events_.tx, std::move(o));
+    notes_ = std::make_shared<Notes>(
+        ui_channel::UiSender(ui_.tx, ui_channel::Waker::for_current_thread()), events_.tx,
+        std::move(o));
     handler_ = runtime_.handle().spawn(handle_toast_events(notes_, std::move(events_.rx)));
   }
   ~NotesTest() override { log::shutdown(); }
@@ -277,16 +278,16 @@ class NotesTest : public ::testing::Test {
 
   // Waits until the handler has acted on every event sent so far; returns the UI requests
   // they made.
-  std::vector<ui::UiRequest> settle() {
+  std::vector<ui_channel::UiRequest> settle() {
     answer(Activated{"update", "open", ""});
-    std::vector<ui::UiRequest> seen;
+    std::vector<ui_channel::UiRequest> seen;
     for (;;) {
       auto next = runtime_.block_on(rt::timeout(kPatience, ui_.rx.recv()));
       if (!next || !*next || !**next) {
         ADD_FAILURE() << "the toast handler did not answer";
         return seen;
       }
-      if (std::holds_alternative<ui::Settings>(***next)) return seen;
+      if (std::holds_alternative<ui_channel::Settings>(***next)) return seen;
       seen.push_back(std::move(***next));
     }
   }
@@ -333,7 +334,7 @@ class NotesTest : public ::testing::Test {
   std::atomic<std::int64_t> clock_{kNow};
   std::mutex muted_mu_;
   std::set<std::string> muted_;
-  rt::UnboundedChannel<ui::UiRequest> ui_ = rt::unbounded_channel<ui::UiRequest>();
+  rt::UnboundedChannel<ui_channel::UiRequest> ui_ = rt::unbounded_channel<ui_channel::UiRequest>();
   rt::UnboundedChannel<ToastEvent> events_ = rt::unbounded_channel<ToastEvent>();
   rt::UnboundedChannel<fs::path> opened_ = rt::unbounded_channel<fs::path>();
   std::map<std::string, rt::UnboundedChannel<proto::Envelope>> inboxes_;
@@ -635,8 +636,8 @@ TEST_F(NotesTest, ClicksAndButtonsAnswerThePhone) {
     EXPECT_EQ(a->reply_text(), c.reply_text);
     if (c.mirror) {
       ASSERT_EQ(ui.size(), 1u);
-      ASSERT_TRUE(std::holds_alternative<ui::Mirror>(ui[0]));
-      EXPECT_EQ(std::get<ui::Mirror>(ui[0]).serial, "R58M");
+      ASSERT_TRUE(std::holds_alternative<ui_channel::Mirror>(ui[0]));
+      EXPECT_EQ(std::get<ui_channel::Mirror>(ui[0]).serial, "R58M");
     } else {
       EXPECT_TRUE(ui.empty());
     }
@@ -682,7 +683,7 @@ TEST_F(NotesTest, AnswersForAPhoneThatIsGoneAreDropped) {
   answer(Dismissed{tag("p", "k")});
   const auto ui = settle();
   ASSERT_EQ(ui.size(), 1u);  // the mirror request still goes to the UI
-  EXPECT_TRUE(std::holds_alternative<ui::Mirror>(ui[0]));
+  EXPECT_TRUE(std::holds_alternative<ui_channel::Mirror>(ui[0]));
 }
 
 TEST_F(NotesTest, UnavailableNotifierIsAskedAgainAMinuteLaterAndNotificationsAreStillKept) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "phone.h"
 #include "text/text.h"
 
 namespace olvane::sim {
@@ -121,7 +122,7 @@ tl::expected<PhoneSpec, std::string> parse_phone(std::string_view spec) {
     } else if (key == "package") {
       p.packages.insert(value);
     } else if (key == "companion" && value.empty()) {
-      p.packages.insert("kestrune.olvane.companion");
+      p.packages.insert(std::string(kCompanionPackage));
     } else if (key == "fault") {
       p.faults.insert(value);
     } else if (key == "install-fail") {
