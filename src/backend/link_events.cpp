@@ -43,7 +43,9 @@ rt::Task<void> on_connected(std::shared_ptr<Inner> in, link::Connected c) {
 
   in->runtime.spawn(notify::feed(in->notes, key, c.name, c.outgoing, std::move(c.notifications)));
 
-  auto attach = in->clipboard.attach("link:" + c.id, c.outgoing, std::move(c.clipboard));
+  // Under the phone key: a phone whose screen session is joined too is one member of the
+  // hub, so a text reaches it once and never comes back to it.
+  auto attach = in->clipboard.attach(key, c.outgoing, std::move(c.clipboard));
   co_await std::move(attach);
 
   in->runtime.spawn(

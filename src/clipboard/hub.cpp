@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "clipboard/clipboard.h"
 #include "log/log.h"
@@ -42,28 +44,37 @@ class HubState {
 
  private:
   void joined(PhoneJoined e) {
-    log::info("clipboard: phone joined", {{"phone", e.serial}});
+    log::info("clipboard: phone joined", {{"phone", e.phone}});
     if (sync_.last()) e.sender.send(update(*sync_.last()));
-    phones_.insert_or_assign(std::move(e.serial), std::move(e.sender));
+    phones_[e.phone].push_back({e.connection, std::move(e.sender)});
   }
 
   void left(const PhoneLeft& e) {
-    log::info("clipboard: phone left", {{"phone", e.serial}});
-    phones_.erase(e.serial);
+    log::info("clipboard: phone left", {{"phone", e.phone}});
+    auto it = phones_.find(e.phone);
+    if (it == phones_.end()) return;
+    std::erase_if(it->second, [&](const Connection& c) { return c.id == e.connection; });
+    if (it->second.empty()) phones_.erase(it);
   }
 
   rt::Task<void> from_phone(FromPhone e) {
     if (!sync_.take(e.update.text())) co_return;
-    log::debug("clipboard from phone", {{"phone", e.serial}, {"hash", e.update.content_hash()}});
+    log::debug("clipboard from phone", {{"phone", e.phone}, {"hash", e.update.content_hash()}});
     auto write = write_pc(e.update.text());
     co_await std::move(write);
     // A PC that could not take the text does not keep it from the other phones.
-    broadcast(e.update.text(), &e.serial);
+    broadcast(e.update.text(), &e.phone);
   }
 
+  // Each phone gets the text once: through its newest connection that is still open.
   void broadcast(const std::string& text, const std::string* except) const {
-    for (const auto& [serial, sender] : phones_) {
-      if (except == nullptr || serial != *except) sender.send(update(text));
+    for (const auto& [phone, connections] : phones_) {
+      if (except != nullptr && phone == *except) continue;
+      for (auto c = connections.rbegin(); c != connections.rend(); ++c) {
+        if (c->sender.closed()) continue;
+        c->sender.send(update(text));
+        break;
+      }
     }
   }
 
@@ -94,7 +105,11 @@ class HubState {
   rt::Handle runtime_;
   std::shared_ptr<PcClipboard> clipboard_;
   SyncState sync_;
-  std::map<std::string, control::Sender> phones_;
+  struct Connection {
+    std::uint64_t id;
+    control::Sender sender;
+  };
+  std::map<std::string, std::vector<Connection>> phones_;  // by phone key, oldest first
 };
 
 rt::Task<void> run(HubState state, rt::Receiver<Event> events, rt::Duration poll_interval) {
@@ -115,7 +130,7 @@ rt::Task<void> run(HubState state, rt::Receiver<Event> events, rt::Duration poll
   }
 }
 
-rt::Task<void> forward(rt::Sender<Event> events, std::string serial,
+rt::Task<void> forward(rt::Sender<Event> events, std::string phone, std::uint64_t connection,
                        rt::Receiver<proto::ClipboardUpdate> updates, bool joined) {
   // A hub that is gone lets go of the updates at once, so that the connection's reader is
   // not held back by a queue nobody empties.
@@ -124,10 +139,10 @@ rt::Task<void> forward(rt::Sender<Event> events, std::string serial,
     auto next = updates.recv();
     std::optional<proto::ClipboardUpdate> u = co_await std::move(next);
     if (!u) break;
-    auto send = events.send(Event(FromPhone{serial, std::move(*u)}));
+    auto send = events.send(Event(FromPhone{phone, std::move(*u)}));
     if (!co_await std::move(send)) co_return;
   }
-  auto send = events.send(Event(PhoneLeft{std::move(serial)}));
+  auto send = events.send(Event(PhoneLeft{std::move(phone), connection}));
   co_await std::move(send);
 }
 
@@ -144,18 +159,21 @@ Hub Hub::spawn(const rt::Handle& runtime, rt::Duration poll_interval,
   return hub;
 }
 
-rt::Task<rt::JoinHandle<>> Hub::attach(std::string serial, control::Sender sender,
+rt::Task<rt::JoinHandle<>> Hub::attach(std::string phone, control::Sender sender,
                                        rt::Receiver<proto::ClipboardUpdate> updates) const {
   // The coroutine works on its own copy: the caller's Hub may be a temporary.
-  return attach_to(*this, std::move(serial), std::move(sender), std::move(updates));
+  return attach_to(*this, std::move(phone), std::move(sender), std::move(updates));
 }
 
-rt::Task<rt::JoinHandle<>> Hub::attach_to(Hub hub, std::string serial, control::Sender sender,
+rt::Task<rt::JoinHandle<>> Hub::attach_to(Hub hub, std::string phone, control::Sender sender,
                                           rt::Receiver<proto::ClipboardUpdate> updates) {
   if (!hub.runtime_) co_return rt::JoinHandle<>();
-  auto join = hub.events_.send(Event(PhoneJoined{serial, std::move(sender)}));
+  static std::atomic<std::uint64_t> next_connection{0};
+  const std::uint64_t connection = ++next_connection;
+  auto join = hub.events_.send(Event(PhoneJoined{phone, connection, std::move(sender)}));
   const bool joined = co_await std::move(join);
-  co_return hub.runtime_.spawn(forward(hub.events_, std::move(serial), std::move(updates), joined));
+  co_return hub.runtime_.spawn(
+      forward(hub.events_, std::move(phone), connection, std::move(updates), joined));
 }
 
 }  // namespace olvane::clipboard

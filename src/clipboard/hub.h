@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -16,18 +17,22 @@
 
 namespace olvane::clipboard {
 
-// A phone's connection can now take clipboard updates.
+// A connection to a phone can now take clipboard updates. `phone` is the phone key: a phone
+// reached both through its screen server and through its companion app joins twice under
+// the same key, as two connections of one member.
 struct PhoneJoined {
-  std::string serial;
+  std::string phone;
+  std::uint64_t connection = 0;
   control::Sender sender;
 };
 // That connection ended.
 struct PhoneLeft {
-  std::string serial;
+  std::string phone;
+  std::uint64_t connection = 0;
 };
 // The phone's clipboard changed.
 struct FromPhone {
-  std::string serial;
+  std::string phone;
   proto::ClipboardUpdate update;
 };
 
@@ -50,19 +55,21 @@ class Hub {
   static Hub spawn(const rt::Handle& runtime, rt::Duration poll_interval,
                    std::unique_ptr<PcClipboard> clipboard);
 
-  // Joins a phone's connection: queues PhoneJoined (waiting while the hub's queue is full),
-  // then starts the task that turns every update from `updates` into FromPhone and sends
-  // PhoneLeft when `updates` ends. Returns that forwarding task; dropping the handle leaves
-  // it running, so that the hub still learns when the connection ends. When the hub is gone
-  // the task ends at once (an empty handle for a default-made Hub).
-  rt::Task<rt::JoinHandle<>> attach(std::string serial, control::Sender sender,
+  // Joins a connection of the phone whose key is `phone`: queues PhoneJoined (waiting while
+  // the hub's queue is full), then starts the task that turns every update from `updates`
+  // into FromPhone and sends PhoneLeft when `updates` ends. Returns that forwarding task;
+  // dropping the handle leaves it running, so that the hub still learns when the connection
+  // ends. When the hub is gone the task ends at once (an empty handle for a default-made Hub).
+  // A phone gets each text once, through its connection that joined last and is still there;
+  // a text from the phone goes to the PC and the other phones, never back to it.
+  rt::Task<rt::JoinHandle<>> attach(std::string phone, control::Sender sender,
                                     rt::Receiver<proto::ClipboardUpdate> updates) const;
 
   // The hub's task.
   rt::JoinHandle<> task() const { return task_; }
 
  private:
-  static rt::Task<rt::JoinHandle<>> attach_to(Hub hub, std::string serial, control::Sender sender,
+  static rt::Task<rt::JoinHandle<>> attach_to(Hub hub, std::string phone, control::Sender sender,
                                               rt::Receiver<proto::ClipboardUpdate> updates);
 
   rt::Handle runtime_;

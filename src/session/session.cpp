@@ -71,7 +71,9 @@ rt::Task<tl::expected<Session, SessionError>> Session::start(adb::AdbServer adb,
     s.ports_[i + 1] = *port;
   }
 
-  auto attaching = hub.attach(s.serial_, conn->sender, std::move(conn->clipboard));
+  // Under the phone's own serial (its key), not the transport's: over wireless debugging the
+  // transport is "ip:port", and the phone's companion app joins the hub under the serial.
+  auto attaching = hub.attach(serial, conn->sender, std::move(conn->clipboard));
   s.clipboard_ = co_await std::move(attaching);
   co_return Result(std::move(s));
 }

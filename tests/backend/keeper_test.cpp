@@ -29,8 +29,9 @@ TEST_F(BackendTest, AConfiguredPhoneIsConnectedAndReconnectedAfterAnUnplug) {
   EXPECT_THAT(b.connected(), ElementsAre("R58M123"));
   const auto rows = b.phones();
   ASSERT_EQ(rows.size(), 1u);
+  // The companion app that the keeper installed may have connected over the link by now.
   EXPECT_EQ(rows[0],
-            (PhoneEntry{"R58M123", "Pixel 7", std::nullopt, true, true, false, true, true}));
+            (PhoneEntry{"R58M123", "Pixel 7", std::nullopt, true, true, rows[0].link, true, true}));
   EXPECT_TRUE(next_request<ui_channel::RefreshTray>());
 
   EXPECT_EQ(sim_->command("unplug R58M123"), "ok");
@@ -74,6 +75,65 @@ TEST_F(BackendTest, TheCompanionPairedOverAdbByTheKeeperSharesItsPhonesRow) {
   EXPECT_TRUE(b.find_phone("R58M123", true));
   EXPECT_TRUE(
       sim_->wait_event(sim::PhoneSim::has({{"event", "link_received"}, {"type", "FindPhone"}})));
+}
+
+// How often `text` reached the phone's clipboard from the desktop: through the screen server's
+// control connection or through the companion app's link session.
+int deliveries(const std::vector<sim::PhoneSim::Event>& events, const std::string& text) {
+  int n = 0;
+  for (const auto& e : events) {
+    const bool control = e.value("event", "") == "control" &&
+                         e.value("msg", "") == "ClipboardUpdate" && e.contains("body") &&
+                         e["body"].value("text", "") == text;
+    const bool link = e.value("event", "") == "link_received" &&
+                      e.value("type", "") == "ClipboardUpdate" && e.value("text", "") == text;
+    n += control || link;
+  }
+  return n;
+}
+
+// A phone in full mode whose companion app is connected too is one member of the clipboard:
+// a text copied on the PC reaches it once, and a text copied on it never comes back.
+TEST_F(BackendTest, APhoneAndItsCompanionAppAreOneClipboardMember) {
+  start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
+  auto cfg = with_phones({{"R58M123", true}});
+  cfg.link.port = free_port();
+  ASSERT_EQ(sim_->command("companion-address R58M123 127.0.0.1:" + std::to_string(cfg.link.port)),
+            "ok");
+  clipboard::MemoryClipboard pc;
+  auto o = options();
+  o.pc_clipboard = [pc] { return std::make_unique<clipboard::MemoryClipboard>(pc); };
+  auto& b = start(cfg, std::move(o));
+  ASSERT_TRUE(eventually([&] {
+    auto rows = b.phones();
+    return rows.size() == 1 && rows[0].link && rows[0].screen;
+  }));
+  ASSERT_TRUE(wait_log("clipboard: phone joined phone=R58M123", 2)) << log_text();
+
+  // After the phone's first delivery, one message down each of its connections: whatever the
+  // desktop sent the phone before is recorded by then.
+  const auto through_both = [&] {
+    const auto before = sim_->events().size();
+    EXPECT_TRUE(b.find_phone("R58M123", false));
+    b.phone("R58M123")->second.control.send(proto::RotateScreen());
+    using sim::PhoneSim;
+    EXPECT_TRUE(sim_->wait_event(PhoneSim::has({{"event", "link_received"}, {"type", "FindPhone"}}),
+                                 20s, before));
+    EXPECT_TRUE(sim_->wait_event(PhoneSim::has({{"event", "control"}, {"msg", "RotateScreen"}}),
+                                 20s, before));
+  };
+
+  pc.copy("from the PC");
+  ASSERT_TRUE(eventually([&] { return deliveries(sim_->events(), "from the PC") > 0; }));
+  through_both();
+  EXPECT_EQ(deliveries(sim_->events(), "from the PC"), 1);
+
+  ASSERT_EQ(sim_->command("clipboard R58M123 from the phone"), "ok");
+  ASSERT_TRUE(eventually([&] { return pc.text() == "from the phone"; }));
+  pc.copy("marker");  // the hub has handled the phone's text once this reaches the phone
+  ASSERT_TRUE(eventually([&] { return deliveries(sim_->events(), "marker") > 0; }));
+  through_both();
+  EXPECT_EQ(deliveries(sim_->events(), "from the phone"), 0) << "the text came back";
 }
 
 TEST_F(BackendTest, APhoneWhoseServerCannotStartIsRetriedAfterEachPause) {

@@ -230,13 +230,28 @@ TEST_F(HubTest, APhoneLeavesWhenItsConnectionEnds) {
   EXPECT_EQ(next_text(a), "after");
 }
 
-TEST_F(HubTest, TheLastAttachedConnectionOfAPhoneIsFed) {
+// A phone reached twice (screen server and companion app) is one member: each text reaches
+// it once, through the connection that joined last, and its own text never comes back.
+TEST_F(HubTest, APhoneWithTwoConnectionsGetsEachTextOnceAndNoEcho) {
   start();
-  Phone first = join("A");
-  Phone second = join("A");
-  EXPECT_EQ(await_within(rt, first.outbox.recv()), std::nullopt) << "replaced";
-  pc.copy("to the second");
-  EXPECT_EQ(next_text(second), "to the second");
+  Phone screen = join("A");
+  Phone app = join("A");
+  Phone other = join("B");
+  pc.copy("to everyone");
+  EXPECT_EQ(next_text(app), "to everyone");
+  EXPECT_EQ(next_text(other), "to everyone");
+  phone_copies(screen, "from A");
+  EXPECT_EQ(next_text(other), "from A");
+  settle();
+  EXPECT_EQ(pc.text(), "from A");
+  EXPECT_TRUE(quiet(screen)) << "nothing went to the older connection";
+  EXPECT_TRUE(quiet(app)) << "the phone's own text did not come back";
+
+  // When the newer connection ends, the older one is fed again; the phone is still a member.
+  app.clipboard = rt::Sender<proto::ClipboardUpdate>();
+  EXPECT_TRUE(await_within(rt, app.forwarding.join()));
+  pc.copy("after the app left");
+  EXPECT_EQ(next_text(screen), "after the app left");
 }
 
 TEST_F(HubTest, TheHubEndsWithItsLastHandle) {
