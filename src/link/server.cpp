@@ -364,9 +364,10 @@ rt::Task<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socke
                                std::uint64_t pending_id) {
   // Pending until the phone has proved its pairing, however the task ends.
   struct Settle {
+    Settle(Shared& shared, std::uint64_t id) : shared(shared), id(id) {}
+    ~Settle() { settle(shared, id); }
     Shared& shared;
     std::uint64_t id;
-    ~Settle() { settle(shared, id); }
   };
   std::optional<Settle> pending(std::in_place, *shared, pending_id);
   auto stream = std::make_shared<Stream>(std::move(socket), *shared->tls);
@@ -530,6 +531,7 @@ tl::expected<Server::Started, LinkError> Server::start(rt::Handle runtime, const
   shared->fingerprint = identity.fingerprint;
   shared->port = bound;
   shared->limits = options.limits;
+  shared->addresses = std::move(options.addresses);
   shared->runtime = runtime;
   shared->tls = std::move(*tls);
   shared->events = std::move(events.tx);
@@ -602,7 +604,9 @@ std::optional<proto::PhoneStatus> Server::phone_status(const std::string& phone_
   return it->second;
 }
 
-std::vector<std::string> Server::addresses() const { return local_addresses(port_); }
+std::vector<std::string> Server::addresses() const {
+  return shared_->addresses ? shared_->addresses(port_) : local_addresses(port_);
+}
 
 PairingOffer Server::open_pairing() {
   const auto expiry = rt::Clock::now() + shared_->limits.pairing_window;

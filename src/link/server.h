@@ -98,6 +98,10 @@ struct ServerOptions {
   Limits limits;
   // Announces the server on the network; null runs it unannounced.
   std::shared_ptr<Announcer> announcer;
+  // The "address:port" list given to phones (pairing address, pairing over ADB); null gives
+  // local_addresses. Tests give loopback, so that a simulated phone never reaches for the
+  // machine's network addresses.
+  std::function<std::vector<std::string>(std::uint16_t port)> addresses;
 };
 
 namespace detail {

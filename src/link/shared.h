@@ -3,6 +3,7 @@
 
 #include <asio/ssl/context.hpp>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ struct Shared {
   std::string fingerprint;
   std::uint16_t port = 0;
   Limits limits;
+  std::function<std::vector<std::string>(std::uint16_t)> addresses;  // null: local_addresses
   rt::Handle runtime;
   std::shared_ptr<asio::ssl::context> tls;
   rt::UnboundedSender<LinkEvent> events;

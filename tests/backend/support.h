@@ -106,6 +106,10 @@ class BackendTest : public ::testing::Test {
       return tl::expected<discovery::Browser, std::string>(tl::unexpect, "no mDNS in tests");
     };
     o.announce = false;
+    // The simulated companion app connects where the pairing says: loopback only.
+    o.link.addresses = [](std::uint16_t port) {
+      return std::vector<std::string>{"127.0.0.1:" + std::to_string(port)};
+    };
     o.pc_clipboard = [] { return std::make_unique<clipboard::MemoryClipboard>(); };
     o.toasts =
         [r = toasts_](rt::UnboundedSender<notify::ToastEvent> events) -> notify::ToastsResult {
