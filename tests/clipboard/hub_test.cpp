@@ -237,6 +237,7 @@ TEST_F(HubTest, APhoneWithTwoConnectionsGetsEachTextOnceAndNoEcho) {
   Phone screen = join("A");
   Phone app = join("A");
   Phone other = join("B");
+  settle();  // all three have joined
   pc.copy("to everyone");
   EXPECT_EQ(next_text(app), "to everyone");
   EXPECT_EQ(next_text(other), "to everyone");
@@ -250,6 +251,7 @@ TEST_F(HubTest, APhoneWithTwoConnectionsGetsEachTextOnceAndNoEcho) {
   // When the newer connection ends, the older one is fed again; the phone is still a member.
   app.clipboard = rt::Sender<proto::ClipboardUpdate>();
   EXPECT_TRUE(await_within(rt, app.forwarding.join()));
+  settle();  // the hub has handled the app's leaving
   pc.copy("after the app left");
   EXPECT_EQ(next_text(screen), "after the app left");
 }
