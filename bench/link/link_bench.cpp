@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -99,12 +100,16 @@ void BM_LinkPhoneToDesktop(benchmark::State& state) {
       start.set_name("big.bin");
       start.set_size(kSize);
       co_await proto::write_frame(s, proto::wrap(start));
+      // The phone writes every chunk from one buffer, as the bare pair does: the figure is the
+      // desktop's cost, not a copy of each chunk on the phone's side.
+      proto::FileChunk one;
+      one.set_id(id);
+      one.set_data(chunk_data());
+      const auto head = *proto::detail::chunk_head(proto::wrap(std::move(one)));
       for (std::size_t sent = 0; sent < kSize; sent += kChunkSize) {
-        proto::FileChunk ch;
-        ch.set_id(id);
-        ch.set_data(chunk_data());
-        auto w = proto::write_frame(s, proto::wrap(std::move(ch)));
-        co_await std::move(w);
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(head.bytes.data(), head.size),
+                                                      asio::buffer(chunk_data())};
+        co_await asio::async_write(s, frame, asio::use_awaitable);
       }
       proto::FileEnd end;
       end.set_id(id);
@@ -133,10 +138,14 @@ void BM_LinkDesktopToPhone(benchmark::State& state) {
     auto sending = b.rt.handle().spawn(send(l.c.file_out, file));
     auto read = [](Stream& s) -> rt::Task<std::size_t> {
       std::size_t got = 0;
+      std::string spare;  // each chunk is read into the buffer of the one before
       for (;;) {
-        auto r = co_await proto::read_frame(s);
+        auto r = co_await proto::read_frame(s, spare);
         if (!r || !*r) co_return got;
-        if (auto* ch = proto::get_if<proto::FileChunk>(**r)) got += ch->data().size();
+        if ((**r).has_file_chunk()) {
+          got += (**r).file_chunk().data().size();
+          spare = std::move(*(**r).mutable_file_chunk()->mutable_data());
+        }
         if (proto::holds<proto::FileEnd>(**r)) co_return got;
       }
     };

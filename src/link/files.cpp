@@ -393,7 +393,9 @@ rt::Task<tl::expected<void, LinkError>> send(rt::Sender<proto::Envelope> to_phon
 
   for (;;) {
     auto read = runtime.spawn_blocking([file]() -> tl::expected<std::string, std::string> {
-      std::string buf(kChunkSize, '\0');
+      // A buffer that an earlier chunk was written from: no fresh block to fault in.
+      std::string buf = detail::chunk_buffers().take();
+      buf.resize(kChunkSize);
       file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
       if (file->bad()) return tl::unexpected(last_error());
       buf.resize(static_cast<std::size_t>(file->gcount()));

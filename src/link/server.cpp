@@ -121,6 +121,22 @@ rt::Task<void> dispatch(Shared& shared, SessionEnds& ends, proto::Envelope env) 
   }
 }
 
+// Writes one frame to the phone. A file chunk's buffer goes back to the chunk store once it
+// is written, for the next chunk read from a file: a fresh 256 KiB block costs a page fault
+// per page.
+rt::Task<bool> write_out(Stream& stream, proto::Envelope out) {
+  auto head = proto::detail::chunk_head(out);
+  if (!head) {
+    auto op = proto::write_frame(stream, std::move(out));
+    co_return static_cast<bool>(co_await std::move(op));
+  }
+  std::string data = std::move(*out.mutable_file_chunk()->mutable_data());
+  auto op = proto::detail::write_chunk_from(stream, *head, data);
+  const bool written = static_cast<bool>(co_await std::move(op));
+  detail::chunk_buffers().give(std::move(data));
+  co_return written;
+}
+
 // The only writer of the connection: keep-alive, messages both ways, until the reader ends,
 // the backend lets go of `outgoing`, a write fails, or the task is aborted.
 rt::Task<void> session_task(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
@@ -162,7 +178,7 @@ rt::Task<void> session_task(std::shared_ptr<Shared> shared, std::shared_ptr<Stre
         break;
       }
     }
-    auto write = proto::write_frame(*stream, std::move(out));
+    auto write = write_out(*stream, std::move(out));
     if (!co_await std::move(write)) co_return;
   }
 }

@@ -124,9 +124,11 @@ rt::Task<tl::expected<void, FrameError>> write_all(
   co_return Result();
 }
 
+// Writes a chunk's frame head and then its data from where it is; `data` must outlive the
+// task, which lets the caller reuse its buffer afterwards.
 template <class Stream>
-rt::Task<tl::expected<void, FrameError>> write_chunk(Stream& stream, ChunkHead head,
-                                                     std::string data) {
+rt::Task<tl::expected<void, FrameError>> write_chunk_from(Stream& stream, ChunkHead head,
+                                                          const std::string& data) {
   using Result = tl::expected<void, FrameError>;
   if (head.body_length > MAX_FRAME)
     co_return Result(tl::unexpect, FrameError::too_large(head.body_length));
@@ -137,6 +139,13 @@ rt::Task<tl::expected<void, FrameError>> write_chunk(Stream& stream, ChunkHead h
   (void)written;
   if (ec) co_return Result(tl::unexpect, FrameError::io(ec));
   co_return Result();
+}
+
+template <class Stream>
+rt::Task<tl::expected<void, FrameError>> write_chunk(Stream& stream, ChunkHead head,
+                                                     std::string data) {
+  auto op = write_chunk_from(stream, head, data);
+  co_return co_await std::move(op);
 }
 
 }  // namespace detail
@@ -164,8 +173,9 @@ rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, Envelope&& 
 namespace detail {
 
 // The first piece of a body that is read before it grows: a peer that announces a large frame
-// and sends little makes the reader hold little.
-inline constexpr std::size_t FIRST_PIECE = 65536;
+// and sends little makes the reader hold little. A whole file chunk's data (256 KiB) fits, so
+// the frames that carry files are read into one allocation.
+inline constexpr std::size_t FIRST_PIECE = 262144;
 
 template <class Stream>
 rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stream& stream,
