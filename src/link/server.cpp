@@ -65,23 +65,27 @@ tl::expected<std::shared_ptr<asio::ssl::context>, LinkError> tls_context(const I
 
 // ---- sessions ----
 
-// The session's side of its channels.
-struct SessionEnds {
+// Where the reader hands what the phone sends.
+struct Inbound {
   std::string phone_id;
-  rt::Receiver<proto::Envelope> from_reader;
-  rt::Receiver<proto::Envelope> outgoing;
-  rt::Receiver<proto::Envelope> file_out;
   rt::Sender<NotificationEvent> notifications;
   rt::Sender<proto::ClipboardUpdate> clipboard;
   rt::Sender<proto::Envelope> files;
 };
 
-void notify(SessionEnds& ends, NotificationEvent event) {
+// The writer's side of its channels; `reader_done` ends when the reader does.
+struct Outbound {
+  rt::Receiver<std::monostate> reader_done;
+  rt::Receiver<proto::Envelope> outgoing;
+  rt::Receiver<proto::Envelope> file_out;
+};
+
+void notify(Inbound& ends, NotificationEvent event) {
   ends.notifications.merge([&](auto& q) { queue_notification(q, std::move(event)); });
 }
 
 // Hands one envelope from the phone to whoever wants it.
-rt::Task<void> dispatch(Shared& shared, SessionEnds& ends, proto::Envelope env) {
+rt::Task<void> dispatch(Shared& shared, Inbound& ends, proto::Envelope env) {
   using E = proto::Envelope;
   switch (env.msg_case()) {
     // The session never waits for these consumers (a stalled notification server must not
@@ -137,25 +141,21 @@ rt::Task<bool> write_out(Stream& stream, proto::Envelope out) {
   co_return written;
 }
 
-// The only writer of the connection: keep-alive, messages both ways, until the reader ends,
-// the backend lets go of `outgoing`, a write fails, or the task is aborted.
+// The only writer of the connection: keep-alive and messages to the phone, until the reader
+// ends, the backend lets go of `outgoing`, a write fails, or the task is aborted.
 rt::Task<void> session_task(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
-                            SessionEnds ends) {
+                            Outbound ends) {
   rt::Interval keep_alive(shared->limits.keep_alive);
   for (std::size_t turn = 0;; ++turn) {
-    // A select prefers the branch it looks at first; rotating that keeps a busy direction
-    // from starving the others. A file_out that ended is an empty receiver: never ready.
-    auto next = rt::select_from(turn, rt::on_recv(ends.from_reader), rt::on_recv(ends.outgoing),
+    // A select prefers the branch it looks at first; rotating that keeps a busy source from
+    // starving the others. A file_out that ended is an empty receiver: never ready.
+    auto next = rt::select_from(turn, rt::on_recv(ends.reader_done), rt::on_recv(ends.outgoing),
                                 rt::on_recv(ends.file_out), rt::on_tick(keep_alive));
     auto ev = co_await std::move(next);
     proto::Envelope out;
     switch (ev.index()) {
-      case 0: {
-        auto& in = std::get<0>(ev);
-        if (!in) co_return;
-        co_await dispatch(*shared, ends, std::move(*in));
-        continue;
-      }
+      case 0:
+        co_return;  // the reader ended (it never sends a value)
       case 1: {
         auto& msg = std::get<1>(ev);
         if (!msg) co_return;
@@ -183,17 +183,19 @@ rt::Task<void> session_task(std::shared_ptr<Shared> shared, std::shared_ptr<Stre
   }
 }
 
-// Reads frames into the session until the stream ends or breaks; file chunks arrive in the
-// buffers of chunks already written.
-rt::Task<void> reader_task(std::shared_ptr<Stream> stream, rt::Sender<proto::Envelope> tx) {
+// Reads frames and hands each on in order until the stream ends or breaks; file chunks arrive
+// in the buffers of chunks already written. Handing them on here, not in the writer, saves
+// every frame a trip through another queue, and a full files queue (a slow disk) holds back
+// only the reading, never the writes to the phone. `done` goes with the task.
+rt::Task<void> reader_task(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
+                           Inbound ends, [[maybe_unused]] rt::Sender<std::monostate> done) {
   std::string spare;
   for (;;) {
     if (spare.empty()) spare = detail::chunk_buffers().take();
     auto read = proto::read_frame(*stream, spare);
     auto frame = co_await std::move(read);
     if (!frame || !*frame) co_return;
-    auto send = tx.send(std::move(**frame));
-    if (!co_await std::move(send)) co_return;
+    co_await dispatch(*shared, ends, std::move(**frame));
   }
 }
 
@@ -278,7 +280,7 @@ void unregister_live(Shared& shared, const std::string& phone_id, std::uint64_t 
 rt::Task<void> run_session(std::shared_ptr<Shared> shared, std::shared_ptr<Stream> stream,
                            Paired phone) {
   auto strand = co_await asio::this_coro::executor;
-  auto from_reader = rt::channel<proto::Envelope>(kReaderCapacity);
+  auto reader_done = rt::channel<std::monostate>(1);
   auto outgoing = rt::unbounded_channel<proto::Envelope>();
   auto file_out = rt::channel<proto::Envelope>(kFileOutCapacity);
   auto notifications = rt::channel<NotificationEvent>(kNotificationCapacity);
@@ -287,12 +289,15 @@ rt::Task<void> run_session(std::shared_ptr<Shared> shared, std::shared_ptr<Strea
   auto closed = rt::oneshot<std::monostate>();
 
   // Reader and session share this task's strand: a TLS stream is not thread-safe.
-  auto reader = shared->runtime.spawn_on(strand, reader_task(stream, std::move(from_reader.tx)));
+  auto reader = shared->runtime.spawn_on(
+      strand, reader_task(shared, stream,
+                          Inbound{phone.id, std::move(notifications.tx), std::move(clipboard.tx),
+                                  std::move(files.tx)},
+                          std::move(reader_done.tx)));
   auto session = shared->runtime.spawn_on(
       strand, session_task(shared, stream,
-                           SessionEnds{phone.id, std::move(from_reader.rx), std::move(outgoing.rx),
-                                       std::move(file_out.rx), std::move(notifications.tx),
-                                       std::move(clipboard.tx), std::move(files.tx)}));
+                           Outbound{std::move(reader_done.rx), std::move(outgoing.rx),
+                                    std::move(file_out.rx)}));
   const std::uint64_t token = register_live(*shared, phone.id, session);
 
   log::info("link: phone connected", {{"id", phone.id}, {"name", phone.name}});

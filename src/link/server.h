@@ -27,7 +27,6 @@
 namespace olvane::link {
 
 // Capacities of a session's channels.
-inline constexpr std::size_t kReaderCapacity = 16;
 inline constexpr std::size_t kFileOutCapacity = 4;
 inline constexpr std::size_t kNotificationCapacity = 64;
 inline constexpr std::size_t kClipboardCapacity = 16;
