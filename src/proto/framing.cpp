@@ -1,5 +1,6 @@
 #include "proto/framing.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -33,7 +34,67 @@ tl::expected<std::vector<std::uint8_t>, FrameError> encode_frame(const Envelope&
   return frame;
 }
 
+namespace {
+
+using google::protobuf::internal::WireFormatLite;
+
+bool read_varint(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const std::uint8_t b = *p++;
+    v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Whether every length-delimited field in [p, end) declares no more bytes than are left, in
+// the fields of message type `type` and, through the schema, in every message inside them.
+// The decoder sets aside a string's declared length before it finds the bytes missing: a
+// 23-byte body could make it allocate 32 MiB. A body this refuses fails to decode anyway.
+bool lengths_fit(const google::protobuf::Descriptor* type, const std::uint8_t* p,
+                 const std::uint8_t* end, int depth) {
+  using google::protobuf::FieldDescriptor;
+  if (depth > 64) return true;  // deeper than any message of ours: the decoder decides
+  while (p < end) {
+    std::uint64_t key = 0;
+    std::uint64_t value = 0;
+    if (!read_varint(p, end, key)) return false;
+    switch (key & 7) {
+      case WireFormatLite::WIRETYPE_VARINT:
+        if (!read_varint(p, end, value)) return false;
+        break;
+      case WireFormatLite::WIRETYPE_FIXED64:
+        if (end - p < 8) return false;
+        p += 8;
+        break;
+      case WireFormatLite::WIRETYPE_FIXED32:
+        if (end - p < 4) return false;
+        p += 4;
+        break;
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+        if (!read_varint(p, end, value) || value > static_cast<std::uint64_t>(end - p))
+          return false;
+        const FieldDescriptor* field =
+            type ? type->FindFieldByNumber(static_cast<int>(key >> 3)) : nullptr;
+        if (field && field->type() == FieldDescriptor::TYPE_MESSAGE &&
+            !lengths_fit(field->message_type(), p, p + value, depth + 1))
+          return false;
+        p += value;
+        break;
+      }
+      default:
+        return true;  // groups and the like: the decoder decides
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 tl::expected<Envelope, FrameError> decode_envelope(std::span<const std::uint8_t> body) {
+  if (!lengths_fit(Envelope::descriptor(), body.data(), body.data() + body.size(), 0))
+    return tl::unexpected(FrameError::decode("invalid Envelope"));
   Envelope envelope;
   // MAX_FRAME keeps every body far below the int the decoder takes.
   if (!envelope.ParseFromArray(body.data(), static_cast<int>(body.size())))
