@@ -22,8 +22,8 @@
 #include <tuple>
 #include <vector>
 
-#include "backend/backend.h"
 #include "backend/e2e_support.h"  // tests/: a free port
+#include "backend/options.h"
 #include "clipboard/memory_clipboard.h"
 #include "link/support.h"  // tests/: the companion app's end of the link
 #include "log/log.h"

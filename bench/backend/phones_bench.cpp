@@ -6,7 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <filesystem>
 
-#include "backend/backend.h"
+#include "backend/options.h"
 #include "clipboard/memory_clipboard.h"
 #include "rt/rt.h"
 

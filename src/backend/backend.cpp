@@ -100,11 +100,7 @@ std::string status_text(const std::optional<discovery::DeviceStatus>& status) {
 
 namespace detail {
 
-void Inner::save_config() {
-  std::lock_guard order(save_order);
-  const auto copy = config->get();
-  if (auto r = copy.save(config_file); !r) log::warn("saving config: " + r.error().text());
-}
+void Inner::save_config() { config_writer->save(); }
 
 void Inner::stop_keeper(const std::string& serial) {
   auto keeper = tasks.with([&](auto& m) {
@@ -123,6 +119,13 @@ void Inner::stop_keeper(const std::string& serial) {
 
 Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config config,
                        std::shared_ptr<const core::OwnedArtifacts> artifacts,
+                       ui_channel::UiSender ui) {
+  return start(std::move(runtime), std::move(adb), std::move(config), std::move(artifacts),
+               std::move(ui), BackendOptions{});
+}
+
+Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config config,
+                       std::shared_ptr<const core::OwnedArtifacts> artifacts,
                        ui_channel::UiSender ui, BackendOptions o) {
   // The supervisor learns of phones added later through `known`, and publishes on `statuses`.
   auto known = rt::channel<std::string>(4);
@@ -136,7 +139,6 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
   in->adb = adb;
   in->artifacts = std::move(artifacts);
   in->known = std::move(known.tx);
-  in->config_file = o.config_file;
   in->downloads = o.downloads;
   in->keeper_pause = o.keeper_pause;
   in->bootstrap_limits = o.bootstrap_limits;
@@ -172,6 +174,8 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
   (void)sys::ensure_private_dir(icons);
 
   in->config = std::make_shared<rt::Guarded<config::Config>>("config", std::move(config));
+  in->config_writer =
+      std::make_unique<config::Writer>(o.config_file, [cfg = in->config] { return cfg->get(); });
   notify::NotesOptions notes_options;
   notes_options.icon_folder = icons;
   notes_options.toasts = o.toasts;
@@ -315,7 +319,7 @@ std::vector<std::pair<std::string, std::optional<discovery::DeviceStatus>>> Back
   });
 }
 
-std::vector<link::LinkEntry> Backend::link_statuses() const {
+std::vector<LinkStatus> Backend::link_statuses() const {
   auto& in = *inner_;
   if (!in.link) return {};
   const auto paired = in.config->with([](const config::Config& c) { return c.link.paired; });
@@ -328,7 +332,16 @@ std::vector<link::LinkEntry> Backend::link_statuses() const {
     row.status = in.link->phone_status(p.id);
     rows.push_back(std::move(row));
   }
-  return link::without_stale(std::move(rows));
+  std::vector<LinkStatus> out;
+  for (auto& row : link::without_stale(std::move(rows))) {
+    LinkStatus& o = out.emplace_back();
+    o.key = std::move(row.key);
+    o.connected = row.connected;
+    if (row.status)
+      o.status = AppPermissions{row.status->notification_access(), row.status->post_notifications(),
+                                row.status->battery_unrestricted(), row.status->sms()};
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> Backend::seen_apps() const {

@@ -3,12 +3,13 @@
 // connected companion apps, the device supervisor, the LAN link, the clipboard hub, the
 // notification mirror and the updater. Every call is short, never waits on the network and
 // may come from any thread; the backend reaches the UI only through the UiSender.
+//
+// This header is what windows see of it: plain types only, no runtime, network or wire
+// message headers. Starting a backend takes its options (backend/options.h).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,43 +18,48 @@
 #include <variant>
 #include <vector>
 
-#include "adb/adb.h"
-#include "bootstrap/bootstrap.h"
-#include "clipboard/pc_clipboard.h"
 #include "config/config.h"
 #include "control/sender.h"
-#include "core/artifacts.h"
-#include "discovery/pairing.h"
-#include "discovery/supervisor.h"
-#include "link/files.h"
-#include "link/pairing.h"
-#include "link/server.h"
-#include "notify/notes.h"
-#include "rt/channel.h"
-#include "rt/guarded.h"
-#include "rt/runtime.h"
-#include "ui_channel/ui_request.h"
-#include "update/updater.h"
+#include "discovery/device_status.h"
+#include "discovery/pairing_qr.h"
+#include "link/pairing_offer.h"
+#include "update/state.h"
+
+namespace olvane::rt {
+class Handle;
+template <class T>
+class Guarded;
+}  // namespace olvane::rt
+namespace olvane::adb {
+class AdbServer;
+}  // namespace olvane::adb
+namespace olvane::core {
+struct OwnedArtifacts;
+}  // namespace olvane::core
+namespace olvane::ui_channel {
+class UiSender;
+}  // namespace olvane::ui_channel
+namespace olvane::notify {
+class Notes;
+}  // namespace olvane::notify
 
 namespace olvane::backend {
+
+// The local ports a running full-mode session forwards to the phone's screen server.
+struct PhonePorts {
+  std::uint16_t video = 0;
+  std::uint16_t audio = 0;
+  std::uint16_t camera = 0;
+  std::uint16_t microphone = 0;
+
+  bool operator==(const PhonePorts&) const = default;
+};
 
 // One running full-mode session, as the registry keeps it.
 struct Phone {
   std::string name;
   control::Sender control;
-  std::array<std::uint16_t, 4> ports{};  // video, audio, camera, microphone
-};
-
-// One connected companion app.
-struct LinkPhone {
-  std::string key;  // the configured serial, or "link:" + the link id
-  std::string name;
-  std::optional<std::string> serial;
-  control::Sender out;
-  rt::Sender<proto::Envelope> files;  // capacity 4
-  std::uint64_t session = 0;          // tells a newer session of the same phone apart
-
-  bool is(std::string_view id) const { return id == key || (serial && *serial == id); }
+  PhonePorts ports;
 };
 
 // One row of the phone list the UI shows.
@@ -70,6 +76,25 @@ struct PhoneEntry {
   bool operator==(const PhoneEntry&) const = default;
 };
 
+// What a companion app last reported about the permissions it needs.
+struct AppPermissions {
+  bool notification_access = false;
+  bool post_notifications = false;
+  bool battery_unrestricted = false;
+  bool sms = false;
+
+  bool operator==(const AppPermissions&) const = default;
+};
+
+// One row per paired companion app.
+struct LinkStatus {
+  std::string key;  // the name it paired under
+  bool connected = false;
+  std::optional<AppPermissions> status;  // none until the app has reported
+
+  bool operator==(const LinkStatus&) const = default;
+};
+
 // How the user pairs a phone by wireless debugging.
 struct PairCode {
   std::string code;
@@ -80,24 +105,7 @@ using PairMethod = std::variant<discovery::PairingQr, PairCode>;
 // The status text of a known phone in full mode whose session is not up.
 std::string status_text(const std::optional<discovery::DeviceStatus>& status);
 
-// What the program passes in; tests shorten the times and replace the system's parts.
-struct BackendOptions {
-  std::filesystem::path config_file = config::path();
-  std::filesystem::path downloads = link::downloads_folder();
-  std::filesystem::path icon_folder;  // empty: icons in the per-user runtime folder
-  std::string computer_name;          // empty: the host name
-  rt::Duration keeper_pause = std::chrono::seconds(3);
-  rt::Duration clipboard_poll = std::chrono::milliseconds(500);
-  bootstrap::Limits bootstrap_limits;
-  discovery::SupervisorOptions supervisor;
-  link::ServerOptions link;  // without an announcer: the platform's mDNS responder
-  bool announce = true;
-  // The computer's clipboard; none runs the hub without one.
-  std::function<std::unique_ptr<clipboard::PcClipboard>()> pc_clipboard;
-  std::function<notify::ToastsResult(rt::UnboundedSender<notify::ToastEvent>)> toasts =
-      notify::system_toasts;
-  update::UpdaterOptions updater;
-};
+struct BackendOptions;  // backend/options.h
 
 namespace detail {
 struct Inner;
@@ -109,11 +117,16 @@ class Backend {
   // once, from any thread.
   static Backend start(rt::Handle runtime, adb::AdbServer adb, config::Config config,
                        std::shared_ptr<const core::OwnedArtifacts> artifacts,
-                       ui_channel::UiSender ui, BackendOptions options = {});
+                       ui_channel::UiSender ui);
+  static Backend start(rt::Handle runtime, adb::AdbServer adb, config::Config config,
+                       std::shared_ptr<const core::OwnedArtifacts> artifacts,
+                       ui_channel::UiSender ui, BackendOptions options);
 
   // ---- queries ----
   std::shared_ptr<rt::Guarded<config::Config>> config() const;
-  // Writes the settings file; a failure is logged, the settings in memory stay.
+  // Asks for the settings file to be written and returns at once; a burst of changes is
+  // written once or twice, the last state always. A failure is logged, the settings in
+  // memory stay.
   void save_config() const;
   rt::Handle runtime() const;
   std::vector<PhoneEntry> phones() const;
@@ -121,8 +134,8 @@ class Backend {
   std::optional<std::pair<std::string, Phone>> phone(std::string_view serial) const;
   std::vector<std::string> connected() const;
   std::vector<std::pair<std::string, std::optional<discovery::DeviceStatus>>> adb_statuses() const;
-  // One row per paired companion app: name (as key), connected, last status.
-  std::vector<link::LinkEntry> link_statuses() const;
+  // One row per paired companion app, in the order they were paired.
+  std::vector<LinkStatus> link_statuses() const;
   std::vector<std::pair<std::string, std::string>> seen_apps() const;
 
   // ---- commands: all return at once ----

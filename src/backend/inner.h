@@ -4,12 +4,34 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "backend/backend.h"
+#include "backend/options.h"
 #include "clipboard/hub.h"
+#include "config/writer.h"
+#include "control/sender.h"
+#include "discovery/pairing.h"
+#include "link/pairing.h"
+#include "proto/envelope.h"
+#include "rt/channel.h"
 #include "rt/watch.h"
+
+namespace olvane::backend {
+
+// One connected companion app.
+struct LinkPhone {
+  std::string key;  // the configured serial, or "link:" + the link id
+  std::string name;
+  std::optional<std::string> serial;
+  control::Sender out;
+  rt::Sender<proto::Envelope> files;  // capacity 4
+  std::uint64_t session = 0;          // tells a newer session of the same phone apart
+
+  bool is(std::string_view id) const { return id == key || (serial && *serial == id); }
+};
+
+}  // namespace olvane::backend
 
 namespace olvane::backend::detail {
 
@@ -23,8 +45,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
   rt::WatchReceiver<discovery::StatusMap> statuses;
   rt::Sender<std::string> known;  // newly added phones, for the supervisor (capacity 4)
   std::shared_ptr<rt::Guarded<config::Config>> config;
-  std::filesystem::path config_file;
-  std::mutex save_order;  // keeps saves in the order their copies were taken
+  std::unique_ptr<config::Writer> config_writer;  // writes the settings off the caller's thread
   std::shared_ptr<notify::Notes> notes;
   rt::Guarded<std::map<std::string, rt::JoinHandle<>>> tasks{"tasks"};
   std::shared_ptr<link::Server> link;  // null when the link could not start
@@ -41,6 +62,7 @@ struct Inner : std::enable_shared_from_this<Inner> {
 
   Backend handle() { return Backend(shared_from_this()); }
   void refresh_tray() const { ui.send(ui_channel::RefreshTray{}); }
+  // Asks for the settings file to be written; returns at once.
   void save_config();
   // Removes and aborts the keeper of `serial`, and its registry entry.
   void stop_keeper(const std::string& serial);

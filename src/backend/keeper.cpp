@@ -76,10 +76,10 @@ rt::Task<void> keep_phone(std::shared_ptr<Inner> in, std::string serial) {
         auto op = in->link->pair_over_adb(in->adb, session->serial());
         co_await std::move(op);
       }
-      const auto& ports = session->ports();
-      in->registry.with([&](auto& m) {
-        m[serial] = Phone{name, session->control(), {ports[1], ports[2], ports[3], ports[4]}};
-      });
+      const PhonePorts ports{
+          session->port(session::Port::Video), session->port(session::Port::Audio),
+          session->port(session::Port::Camera), session->port(session::Port::Mic)};
+      in->registry.with([&](auto& m) { m[serial] = Phone{name, session->control(), ports}; });
       in->refresh_tray();
 
       auto watch = session_end(*session);

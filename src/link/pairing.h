@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "link/pairing_offer.h"
 #include "rt/task.h"
 
 namespace olvane::link {
@@ -29,13 +30,6 @@ struct PairingWindow {
 
   // A window until `expiry` with a new random code.
   static PairingWindow open(rt::Clock::time_point expiry);
-};
-
-// What the desktop shows when it opens a window.
-struct PairingOffer {
-  std::string code;
-  std::string url;
-  rt::Clock::time_point expiry;
 };
 
 // The six-digit code of a 32-bit random value: the value modulo 1000000, with leading zeros.

@@ -105,6 +105,21 @@ Envelope wrap(M&& m) {
   return e;
 }
 
+}  // namespace olvane::proto
+
+namespace olvane::v1 {
+
+// `wrap` where only a forward declaration of Envelope is in sight (control::Sender's typed
+// send): argument-dependent lookup finds it through the message's own namespace.
+template <proto::EnvelopeMsg M>
+Envelope wrap_in_envelope(M&& m) {
+  return proto::wrap(std::forward<M>(m));
+}
+
+}  // namespace olvane::v1
+
+namespace olvane::proto {
+
 // True when `e` holds an M.
 template <EnvelopeMsg M>
 bool holds(const Envelope& e) {

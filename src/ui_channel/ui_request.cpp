@@ -1,5 +1,7 @@
 #include "ui_channel/ui_request.h"
 
+#include "rt/channel.h"
+
 namespace olvane::ui_channel {
 
 std::string_view name_of(const UiRequest& r) {
@@ -17,9 +19,17 @@ std::string_view name_of(const UiRequest& r) {
   return std::visit(Names{}, r);
 }
 
+struct UiSender::Queue {
+  rt::UnboundedSender<UiRequest> tx;
+  Waker waker;
+};
+
+UiSender::UiSender(rt::UnboundedSender<UiRequest> tx, Waker waker)
+    : queue_(std::make_shared<const Queue>(Queue{std::move(tx), std::move(waker)})) {}
+
 void UiSender::send(UiRequest request) const {
-  if (!tx_.send(std::move(request))) return;
-  (void)waker_.wake();  // a UI thread that cannot be woken drains the queue on its next wake
+  if (!queue_->tx.send(std::move(request))) return;
+  (void)queue_->waker.wake();  // a UI thread that cannot be woken drains the queue on its next wake
 }
 
 }  // namespace olvane::ui_channel

@@ -1,11 +1,17 @@
 // Requests to the UI thread, and the handle through which any thread sends them.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "rt/channel.h"
 #include "ui_channel/waker.h"
+
+namespace olvane::rt {
+template <class T>
+class UnboundedSender;
+}  // namespace olvane::rt
 
 namespace olvane::ui_channel {
 
@@ -40,15 +46,14 @@ std::string_view name_of(const UiRequest& r);
 // Cheap to clone, usable from any thread: queues a request and wakes the UI thread.
 class UiSender {
  public:
-  UiSender(rt::UnboundedSender<UiRequest> tx, Waker waker)
-      : tx_(std::move(tx)), waker_(std::move(waker)) {}
+  UiSender(rt::UnboundedSender<UiRequest> tx, Waker waker);
 
   // Queues the request (dropped silently once the UI thread has gone) and wakes the UI.
   void send(UiRequest request) const;
 
  private:
-  rt::UnboundedSender<UiRequest> tx_;
-  Waker waker_;
+  struct Queue;
+  std::shared_ptr<const Queue> queue_;
 };
 
 }  // namespace olvane::ui_channel

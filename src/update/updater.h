@@ -13,18 +13,9 @@
 #include "rt/rt.h"
 #include "update/install.h"
 #include "update/site.h"
+#include "update/state.h"
 
 namespace olvane::update {
-
-// What the settings window shows.
-struct UpdateState {
-  std::optional<std::string> available;  // the version found
-  std::optional<std::string> message;    // already translated
-  bool busy = false;                     // a check or an installation runs
-  bool installed = false;                // this copy can install updates itself
-  // Where to send the user when this copy cannot install (the site's front page).
-  std::optional<std::string> download_page;
-};
 
 // How the updater reaches the rest of the program. Any of them may be left empty.
 struct UpdaterHooks {

@@ -350,9 +350,11 @@ TEST_F(EndToEndTest, AMutedAppsNotificationsAreNotShownAndTheProgramKeepsTheMute
   EXPECT_THAT(titles(), ElementsAre("Not muted"));
 
   // The program saved the settings itself (the companion app it paired); the user's mute list
-  // is still in them.
+  // is still in them. The file is written off the pairing's thread, so it may trail a little.
+  EXPECT_TRUE(eventually(
+      [&] { return read_text(config_file()).find("[[link.paired]]") != std::string::npos; },
+      kPatience));
   const std::string saved = read_text(config_file());
-  EXPECT_THAT(saved, HasSubstr("[[link.paired]]"));
   EXPECT_THAT(saved, HasSubstr(R"(muted = ["com.muted"])"));
   expect_clean_stop();
 }

@@ -25,7 +25,9 @@ TEST_F(BackendTest, AConfiguredPhoneIsConnectedAndReconnectedAfterAnUnplug) {
   const auto [serial, phone] = *b.phone("");  // the only one
   EXPECT_EQ(serial, "R58M123");
   EXPECT_EQ(phone.name, "Pixel 7");
-  for (auto port : phone.ports) EXPECT_NE(port, 0);
+  for (auto port :
+       {phone.ports.video, phone.ports.audio, phone.ports.camera, phone.ports.microphone})
+    EXPECT_NE(port, 0);
   EXPECT_THAT(b.connected(), ElementsAre("R58M123"));
   const auto rows = b.phones();
   ASSERT_EQ(rows.size(), 1u);
@@ -157,10 +159,11 @@ TEST_F(BackendTest, RemovingAConnectedPhoneEndsItsKeeperAndItsForwards) {
   EXPECT_FALSE(b.phone("R58M123"));
   EXPECT_THAT(log_text(), HasSubstr("phone removed serial=R58M123"));
   EXPECT_EQ(b.config()->get().devices.count("R58M123"), 0u);
-  auto saved = config::Config::load(options().config_file);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->devices.count("R58M123"), 0u);
-  EXPECT_EQ(saved->devices.count("OTHER1"), 1u);
+  // The settings file follows off the caller's thread.
+  ASSERT_TRUE(eventually([&] {
+    auto saved = config::Config::load(options().config_file);
+    return saved && saved->devices.count("R58M123") == 0 && saved->devices.count("OTHER1") == 1;
+  }));
   // The aborted keeper's session is still closed: none of its five forwards stays behind.
   EXPECT_TRUE(eventually([&] {
     auto status = sim_->command("status");

@@ -76,7 +76,10 @@ TEST_F(LinkTest, APairedAppIsAnnouncedToThePanelOnceAndListedWhileConnected) {
   const auto paired = b.config()->get().link.paired;
   ASSERT_EQ(paired.size(), 1u);
   EXPECT_EQ(paired[0].id, "0123456789abcdef");
-  EXPECT_EQ(config::Config::load(options().config_file)->link.paired, paired);
+  EXPECT_TRUE(eventually([&] {
+    auto saved = config::Config::load(options().config_file);
+    return saved && saved->link.paired == paired;
+  }));
 
   auto phone = connect("0123456789abcdef", secret, "Alpha");
   ASSERT_TRUE(eventually([&] { return b.phones().size() == 3; }));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend.h"
+#include "backend/options.h"
 #include "client.h"
 #include "clipboard/memory_clipboard.h"
 #include "link/support.h"  // tests/link: temporary folders and the companion app's TLS client

@@ -106,6 +106,46 @@ TEST(Control, MessagesFromTwoThreadsArriveWholeAndInEachThreadsOrder) {
   EXPECT_EQ(error_text(phone.ended(conn.closed)), "success");
 }
 
+// A window sends input without seeing the wire messages: each call becomes the message the
+// screen server expects, with the values it expects.
+TEST(Control, WindowInputArrivesAsTheWireMessages) {
+  Phone phone;
+  auto [conn, peer] = phone.open();
+  conn.sender.touch(TouchAction::Move, 0.25f, 0.75f);
+  conn.sender.scroll(0.5f, 1.0f, -2.0f, 3.0f);
+  conn.sender.key(KeyAction::Up, 61, 0x1001);
+  conn.sender.inject_text("привет");
+  conn.sender.rotate_screen();
+
+  std::vector<proto::Envelope> expected;
+  proto::Touch touch;
+  touch.set_action(proto::Touch::ACTION_MOVE);
+  touch.set_x(0.25f);
+  touch.set_y(0.75f);
+  touch.set_pressure(1.0f);
+  expected.push_back(proto::wrap(touch));
+  proto::Scroll scroll;
+  scroll.set_x(0.5f);
+  scroll.set_y(1.0f);
+  scroll.set_h(-2.0f);
+  scroll.set_v(3.0f);
+  expected.push_back(proto::wrap(scroll));
+  proto::Key key;
+  key.set_action(proto::Key::ACTION_UP);
+  key.set_keycode(61);
+  key.set_meta_state(0x1001);
+  expected.push_back(proto::wrap(key));
+  proto::InjectText text;
+  text.set_text("привет");
+  expected.push_back(proto::wrap(text));
+  expected.push_back(proto::wrap(proto::RotateScreen()));
+  for (const auto& want : expected) {
+    auto frame = await_within(phone.rt, next_frame(peer));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, want) << proto::debug_string(*frame);
+  }
+}
+
 TEST(Control, QueuingAfterThePhoneClosedNeitherBlocksNorFails) {
   Phone phone;
   auto [conn, peer] = phone.open();
