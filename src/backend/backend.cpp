@@ -70,15 +70,11 @@ rt::Task<void> send_file_task(std::shared_ptr<notify::Notes> notes,
   if (announced.empty()) announced = "file";
   auto op = link::send(std::move(files), path);
   auto sent = co_await std::move(op);
-  // The notice waits for the notification server's answer: not on a worker.
-  auto notice = rt::spawn_blocking([&] {
-    if (sent) {
-      notes->info(i18n::trf("Файл отправлен на «{}»", phone), announced, std::nullopt);
-    } else {
-      notes->info(i18n::tr("Файл не отправлен"), sent.error().text(), std::nullopt);
-    }
-  });
-  co_await std::move(notice);
+  if (sent) {
+    notes->info(i18n::trf("Файл отправлен на «{}»", phone), announced, std::nullopt);
+  } else {
+    notes->info(i18n::tr("Файл не отправлен"), sent.error().text(), std::nullopt);
+  }
 }
 
 }  // namespace
@@ -190,12 +186,8 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
 
   update::UpdaterHooks hooks;
   hooks.refresh_tray = [ui] { ui.send(ui_channel::RefreshTray{}); };
-  // The notice waits for the notification server: on the blocking pool, not the checker's
-  // worker.
-  hooks.update_available = [runtime, notes = std::weak_ptr(in->notes)](const std::string& v) {
-    runtime.spawn(runtime.spawn_blocking([notes, v] {
-      if (auto n = notes.lock()) n->update_available(v);
-    }));
+  hooks.update_available = [notes = std::weak_ptr(in->notes)](const std::string& v) {
+    if (auto n = notes.lock()) n->update_available(v);
   };
   hooks.check_enabled = [cfg = std::weak_ptr(in->config)] {
     auto c = cfg.lock();

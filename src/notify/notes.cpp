@@ -247,7 +247,8 @@ rt::Task<void> open_in_background(NotesOptions::Open open, fs::path path) {
 Notes::Notes(ui_channel::UiSender ui, rt::UnboundedSender<ToastEvent> events, NotesOptions options)
     : ui_(std::move(ui)),
       options_(std::move(options)),
-      state_(std::make_unique<rt::Guarded<NotesState>>("notes", NotesState(std::move(events)))) {}
+      state_(std::make_unique<rt::Guarded<NotesState>>("notes", NotesState(std::move(events)))),
+      worker_(std::make_unique<Worker>()) {}
 
 Notes::~Notes() = default;
 
@@ -379,16 +380,22 @@ void Notes::snapshot(const std::string& phone_key, std::vector<proto::Notificati
 }
 
 void Notes::info(std::string title, std::string body, std::optional<fs::path> path) {
-  const std::string id = fmt::format("f{:x}", static_cast<std::uint64_t>(now_ms()));
-  const auto content = program_message(std::move(title), std::move(body));
-  if (!show(notifier(), id, content) || !path) return;
-  state_->with([&](NotesState& s) { s.infos.put(id, std::move(*path)); });
+  // Named by the time it was asked for, not the time the notifier got to it.
+  std::string id = fmt::format("f{:x}", static_cast<std::uint64_t>(now_ms()));
+  worker_->queue([this, id = std::move(id),
+                  content = program_message(std::move(title), std::move(body)),
+                  path = std::move(path)]() mutable {
+    if (!show(notifier(), id, content) || !path) return;
+    state_->with([&](NotesState& s) { s.infos.put(id, std::move(*path)); });
+  });
 }
 
 void Notes::update_available(const std::string& version) {
-  const auto content = program_message(i18n::trf("Доступна Olvane {}", version),
-                                       i18n::tr("Нажмите, чтобы открыть настройки и обновить."));
-  show(notifier(), "update", content);
+  worker_->queue(
+      [this, content = program_message(i18n::trf("Доступна Olvane {}", version),
+                                       i18n::tr("Нажмите, чтобы открыть настройки и обновить."))] {
+        show(notifier(), "update", content);
+      });
 }
 
 void Notes::send(const std::string& phone_key, proto::Envelope message) {
@@ -470,19 +477,21 @@ rt::Task<void> feed(std::shared_ptr<Notes> notes, std::string phone_key, std::st
     auto next = events.recv();
     auto event = co_await std::move(next);
     if (!event) co_return;
-    // Showing a toast waits for the notification server's answer, which a stalled server can
-    // make seconds: that wait belongs on the blocking pool, not on a worker that every other
-    // phone's tasks need. The job owns what it uses, as it may outlive an aborted feed.
-    auto apply = rt::spawn_blocking([notes, phone_key, e = std::move(*event)]() mutable {
-      std::visit(
-          Overloaded{
-              [&](link::Posted& p) { notes->posted(phone_key, p.notification); },
-              [&](link::Removed& r) { notes->removed(phone_key, r.key); },
-              [&](link::Snapshot& s) { notes->snapshot(phone_key, std::move(s.notifications)); },
-          },
-          e);
+    // The feed waits for its event to be shown, so that a phone flooding the desktop is held
+    // back here rather than queued without end.
+    auto done = rt::oneshot<bool>();
+    notes->worker_->queue([n = notes.get(), phone_key, e = std::move(*event),
+                           tx = std::move(done.tx)]() mutable {
+      std::visit(Overloaded{
+                     [&](link::Posted& p) { n->posted(phone_key, p.notification); },
+                     [&](link::Removed& r) { n->removed(phone_key, r.key); },
+                     [&](link::Snapshot& s) { n->snapshot(phone_key, std::move(s.notifications)); },
+                 },
+                 e);
+      tx.send(true);
     });
-    co_await std::move(apply);
+    auto shown = done.rx.recv();
+    co_await std::move(shown);
   }
 }
 

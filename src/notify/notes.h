@@ -18,6 +18,7 @@
 #include "control/sender.h"
 #include "link/server.h"
 #include "notify/toasts.h"
+#include "notify/worker.h"
 #include "proto/envelope.h"
 #include "rt/channel.h"
 #include "rt/guarded.h"
@@ -83,15 +84,18 @@ class Notes {
   Notes(const Notes&) = delete;
   Notes& operator=(const Notes&) = delete;
 
+  // A message of the program itself; clicking it opens `path` when one is given. Returns at
+  // once: the toast is shown on the mirror's own thread.
+  void info(std::string title, std::string body, std::optional<std::filesystem::path> path);
+  // The message that a newer version is available; clicking it opens the settings. Returns
+  // at once, as info does.
+  void update_available(const std::string& version);
   // A notification was posted or updated on the phone: remembered, and shown unless its
-  // app is muted.
+  // app is muted. Waits for the notifier: the feed calls it on the mirror's own thread.
   void posted(const std::string& phone_key, const proto::Notification& notification);
   // A notification went away on the phone: forgotten, and its toast taken off the desktop.
+  // Waits for the notifier, as posted does.
   void removed(const std::string& phone_key, const std::string& key);
-  // A message of the program itself; clicking it opens `path` when one is given.
-  void info(std::string title, std::string body, std::optional<std::filesystem::path> path);
-  // The message that a newer version is available; clicking it opens the settings.
-  void update_available(const std::string& version);
   // Queues a message to the phone whose feed runs (or ran) under `phone_key`; dropped when
   // there is none.
   void send(const std::string& phone_key, proto::Envelope message);
@@ -120,6 +124,8 @@ class Notes {
   NotesOptions options_;
   std::unique_ptr<rt::Guarded<detail::NotesState>> state_;
   std::atomic<std::size_t> icons_written_{0};
+  // Last: its end waits for the running job, which uses everything above.
+  std::unique_ptr<Worker> worker_;
 };
 
 // The feed of one companion app connection: takes the phone's notification events until the

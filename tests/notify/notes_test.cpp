@@ -276,6 +276,10 @@ class NotesTest : public ::testing::Test {
 
   void answer(ToastEvent event) { events_.tx.send(std::move(event)); }
 
+  // Waits until the mirror's own thread has run what info and update_available queued so
+  // far: a feed's event queues behind them, and the feed waits for it.
+  void flush() { connect("flush", {link::Removed{"nothing"}}); }
+
   // Waits until the handler has acted on every event sent so far; returns the UI requests
   // they made.
   std::vector<ui_channel::UiRequest> settle() {
@@ -530,21 +534,22 @@ rt::Task<void> say_ran(std::promise<void>* ran) {
   co_return;
 }
 
-// Phones whose toasts wait on a stalled notification server, as many as there are workers,
-// must leave the workers free for everything else.
-TEST_F(NotesTest, AStalledNotifierHoldsUpNoWorker) {
-  std::promise<void> all_entered;
+// Phones whose toasts wait on a stalled notification server, more than there are workers,
+// must leave the workers free for everything else; so must the program's own messages, whose
+// callers never wait for the notifier at all.
+TEST_F(NotesTest, AStalledNotifierHoldsUpNoWorkerAndNoCaller) {
+  std::promise<void> first_entered;
   std::promise<void> release;
   std::atomic<int> entered{0};
   {
     std::lock_guard lk(screen_->mu);
     screen_->before_show = [&, wait = release.get_future().share()] {
-      if (++entered == 2) all_entered.set_value();
+      if (++entered == 1) first_entered.set_value();
       wait.wait();
     };
   }
   std::vector<rt::JoinHandle<>> feeds;
-  for (const std::string phone : {"p", "q"}) {
+  for (const std::string phone : {"p", "q", "r"}) {
     auto ch = rt::channel<link::NotificationEvent>(1);
     ASSERT_EQ(ch.tx.try_send(link::Posted{note("k", kNow)}), rt::TrySend::Sent);
     auto& inbox =
@@ -552,16 +557,23 @@ TEST_F(NotesTest, AStalledNotifierHoldsUpNoWorker) {
     feeds.push_back(runtime_.handle().spawn(
         feed(notes_, phone, "Pixel", control::Sender(inbox.tx), std::move(ch.rx))));
   }
-  const bool stalled = all_entered.get_future().wait_for(kPatience) == std::future_status::ready;
+  const bool stalled = first_entered.get_future().wait_for(kPatience) == std::future_status::ready;
   std::promise<void> ran;
   auto probe = runtime_.handle().spawn(say_ran(&ran));
   const bool served = ran.get_future().wait_for(kPatience) == std::future_status::ready;
+  auto asked = std::async(std::launch::async, [&] {
+    notes_->info("Файл", "saved", std::nullopt);
+    notes_->update_available("1.2.3");
+  });
+  const bool returned = asked.wait_for(kPatience) == std::future_status::ready;
   release.set_value();
   for (auto& f : feeds) f.join_blocking();
   probe.join_blocking();
-  EXPECT_TRUE(stalled) << "both toasts should be waiting on the notifier";
+  flush();
+  EXPECT_TRUE(stalled) << "a toast should be waiting on the notifier";
   EXPECT_TRUE(served) << "a task waited for the stalled notifier";
-  EXPECT_EQ(on_screen(), 2u);
+  EXPECT_TRUE(returned) << "a program message waited for the stalled notifier";
+  EXPECT_EQ(on_screen(), 5u);
 }
 
 TEST_F(NotesTest, DismissSendsDismissNotificationOnce) {
@@ -692,6 +704,7 @@ TEST_F(NotesTest, UnavailableNotifierIsAskedAgainAMinuteLaterAndNotificationsAre
   connect("p", {link::Posted{note("a", kNow)}, link::Posted{note("b", kNow)}});
   notes_->info("File", "saved", dir_.path() / "f.txt");
   notes_->update_available("1.2.3");
+  flush();
   EXPECT_EQ(screen_->made, 1);
   EXPECT_EQ(notes_->remembered("p"), 2u);
   EXPECT_EQ(notes_->seen_apps().size(), 1u);
@@ -736,6 +749,7 @@ TEST_F(NotesTest, FileMessageOpensTheFileOnClickUntilDismissed) {
   const auto log_file = start_log();
   const fs::path file = dir_.path() / "photo.jpg";
   notes_->info("Файл", "photo.jpg", file);
+  flush();
   const auto t = fmt::format("f{:x}", kNow);
   ASSERT_EQ(shows().size(), 1u);
   EXPECT_EQ(shows()[0].first, t);
@@ -756,6 +770,7 @@ TEST_F(NotesTest, FileMessageOpensTheFileOnClickUntilDismissed) {
 
   ++clock_;
   notes_->info("Файл", "two", dir_.path() / "two.txt");
+  flush();
   answer(Dismissed{fmt::format("f{:x}", kNow + 1)});
   answer(Activated{fmt::format("f{:x}", kNow + 1), "open", ""});
   settle();
@@ -764,9 +779,11 @@ TEST_F(NotesTest, FileMessageOpensTheFileOnClickUntilDismissed) {
   // A message without a file does nothing on click; a file that cannot be opened is logged.
   ++clock_;
   notes_->info("Готово", "", std::nullopt);
+  flush();
   answer(Activated{fmt::format("f{:x}", kNow + 2), "open", ""});
   ++clock_;
   notes_->info("Файл", "broken", dir_.path() / "broken");
+  flush();
   answer(Activated{fmt::format("f{:x}", kNow + 3), "open", ""});
   EXPECT_EQ(next_opened(), dir_.path() / "broken");
   const std::string line = "opening " + (dir_.path() / "broken").string() + ": no application";
@@ -779,6 +796,7 @@ TEST_F(NotesTest, FileMessageOpensTheFileOnClickUntilDismissed) {
 
 TEST_F(NotesTest, UpdateMessageOpensTheSettings) {
   notes_->update_available("1.2.3");
+  flush();
   ASSERT_EQ(shows().size(), 1u);
   EXPECT_EQ(shows()[0].first, "update");
   EXPECT_EQ(shows()[0].second.title, "Доступна Olvane 1.2.3");
@@ -863,6 +881,7 @@ TEST_F(NotesTest, FileMessagesWaitingForAClickAreBounded) {
     clock_ = kNow + static_cast<std::int64_t>(i);
     notes_->info("Файл", "x", dir_.path() / std::to_string(i));
   }
+  flush();
   answer(Activated{fmt::format("f{:x}", kNow), "open", ""});  // pushed out
   answer(Activated{fmt::format("f{:x}", kNow + 1), "open", ""});
   EXPECT_EQ(next_opened(), dir_.path() / "1");
