@@ -2,12 +2,14 @@
 // shown to the user as text and QR code.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "rt/task.h"
+#include "rt/duration.h"
 
 namespace olvane::link {
 
