@@ -6,7 +6,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "rt/task.h"
+#include "rt/duration.h"
 
 namespace olvane::ui_channel {
 
