@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/error.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
 #include <utility>
@@ -12,6 +13,8 @@
 #include "rt/time.h"
 
 namespace olvane::adb {
+
+using asio::ip::tcp;
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <utility>
 
@@ -9,6 +10,8 @@
 #include "sys/sys.h"
 
 namespace olvane::adb {
+
+using asio::ip::tcp;
 
 namespace {
 
