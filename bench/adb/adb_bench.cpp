@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "adb/adb.h"
-#include "adb/wire.h"
+#include "adb/wire_impl.h"
 #include "rt/rt.h"
 
 namespace olvane::adb {

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <set>
 #include <string>

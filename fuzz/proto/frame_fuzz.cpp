@@ -22,7 +22,7 @@
 #include <span>
 #include <vector>
 
-#include "proto/framing.h"
+#include "proto/framing_impl.h"
 
 namespace {
 

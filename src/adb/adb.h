@@ -3,7 +3,6 @@
 // push, forwards, wireless connect and pairing, mDNS services, version).
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +14,11 @@
 #include "adb/devices.h"
 #include "adb/error.h"
 #include "rt/channel.h"
+#include "rt/endpoint.h"
+#include "rt/net_fwd.h"
 #include "rt/task.h"
 
 namespace olvane::adb {
-
-using asio::ip::tcp;
 
 // The port of the ADB server when nothing else is said.
 inline constexpr std::uint16_t kDefaultPort = 5037;
@@ -54,23 +53,23 @@ class AdbServer {
   // (as adb's own clients do), when it is a valid port number.
   AdbServer();
   // The program "adb" and `addr`.
-  explicit AdbServer(tcp::endpoint addr);
+  explicit AdbServer(rt::TcpEndpoint addr);
 
   // The same server, started with another executable (the one shipped beside the program).
   AdbServer with_program(std::filesystem::path program) const;
 
   const std::filesystem::path& program() const { return program_; }
-  const tcp::endpoint& addr() const { return addr_; }
+  const rt::TcpEndpoint& addr() const { return addr_; }
   // The address as ip:port ("127.0.0.1:5037", "[::1]:5037").
   std::string addr_text() const;
 
   // ---- connection ----
 
   // A new connection to the server; Unreachable on any failure.
-  rt::Task<Result<tcp::socket>> open() const;
+  rt::Task<Result<rt::TcpSocket>> open() const;
   // Opens a connection, sends `text` and reads the status: the connection is returned just
   // after the OKAY (and closed on any error).
-  rt::Task<Result<tcp::socket>> request(std::string text) const;
+  rt::Task<Result<rt::TcpSocket>> request(std::string text) const;
   // `request`, then the one length-prefixed text that answers it.
   rt::Task<Result<std::string>> query(std::string text) const;
   // Starts the server with "`program` -P <port> start-server" unless it accepts
@@ -89,7 +88,7 @@ class AdbServer {
   rt::Task<Result<std::string>> shell(std::string serial, std::string command,
                                       rt::Duration limit = kShellLimit) const;
   // Starts `command` ("shell,raw:") and hands over the connection that carries its output.
-  rt::Task<Result<tcp::socket>> shell_stream(std::string serial, std::string command) const;
+  rt::Task<Result<rt::TcpSocket>> shell_stream(std::string serial, std::string command) const;
   // Writes `data` to `remote_path` on the device with the permission bits `mode` (420 is
   // 0644) and the current time. `data` must stay alive until the task completes.
   rt::Task<Result<void>> push(std::string serial, std::span<const std::uint8_t> data,
@@ -116,7 +115,7 @@ class AdbServer {
   rt::Task<Result<std::string>> query_logged_as(std::string text, std::string shown) const;
 
   std::filesystem::path program_ = "adb";
-  tcp::endpoint addr_;
+  rt::TcpEndpoint addr_;
 };
 
 }  // namespace olvane::adb

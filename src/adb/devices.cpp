@@ -2,6 +2,7 @@
 
 #include <array>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 #include <span>
 #include <utility>
 

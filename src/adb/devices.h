@@ -2,7 +2,6 @@
 // the reply to a wireless connect, and the services it found by mDNS.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "adb/device_state.h"
 #include "adb/error.h"
+#include "rt/endpoint.h"
 
 namespace olvane::adb {
 
@@ -42,7 +42,7 @@ Result<bool> parse_connect_reply(std::string_view text);
 struct MdnsService {
   std::string name;  // the service instance name
   std::string type;  // e.g. "_adb-tls-connect._tcp", without trailing dots
-  asio::ip::tcp::endpoint addr;
+  rt::TcpEndpoint addr;
 
   bool operator==(const MdnsService&) const = default;
 };

@@ -1,7 +1,11 @@
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "adb/adb.h"
+#include "adb/text_names.h"
 #include "adb/wire.h"
 #include "log/log.h"
 #include "rt/runtime.h"
@@ -9,6 +13,11 @@
 #include "sys/sys.h"
 
 namespace olvane::adb {
+
+using asio::ip::tcp;
+
+// Completion token that turns an I/O error into a value instead of an exception.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -25,7 +34,7 @@ std::uint16_t port_from_environment() {
 
 rt::Task<Result<tcp::socket>> open_task(AdbServer server) {
   tcp::socket sock(co_await asio::this_coro::executor);
-  auto [ec] = co_await sock.async_connect(server.addr(), detail::kNoThrow);
+  auto [ec] = co_await sock.async_connect(server.addr(), kNoThrow);
   // The cause (refused, unreachable, no route) is dropped: callers only need to know that
   // the server is not there.
   if (ec) co_return tl::unexpected(AdbError::unreachable(server.addr_text()));

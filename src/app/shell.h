@@ -8,7 +8,6 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "rt/task.h"
 #include "ui_channel/waker.h"
 
 namespace olvane::app {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "proto/framing.h"
 #include "rt/runtime.h"
 
 namespace olvane::control {

@@ -11,7 +11,7 @@
 
 #include "control/sender.h"
 #include "proto/envelope.h"
-#include "proto/framing.h"
+#include "proto/frame_error.h"
 #include "rt/channel.h"
 #include "rt/task.h"
 #include "rt/watch.h"

@@ -1,9 +1,12 @@
 #include "discovery/mdns.h"
 
 #include <algorithm>
+#include <asio/ip/tcp.hpp>
 #include <utility>
 
 namespace olvane::discovery {
+
+using asio::ip::tcp;
 
 namespace {
 

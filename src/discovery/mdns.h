@@ -2,7 +2,6 @@
 // two ADB service types was resolved to which address, and which went away.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,12 +12,11 @@
 
 #include "mdns/mdns.h"
 #include "rt/channel.h"
+#include "rt/endpoint.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 
 namespace olvane::discovery {
-
-using asio::ip::tcp;
 
 // The port to open a debugging connection to, announced while wireless debugging is on.
 inline constexpr std::string_view kConnectType = "_adb-tls-connect._tcp.local.";
@@ -34,11 +32,11 @@ struct MdnsEvent {
     Removed,   // the instance announced its departure
   };
   Kind kind = Kind::Resolved;
-  std::string instance;   // "adb-R58M123-AbCdEf": the full name without "." and the type
-  tcp::endpoint address;  // only for Resolved; IPv4 from the browser
-  bool pairing = false;   // the pairing type rather than the connect type
+  std::string instance;     // "adb-R58M123-AbCdEf": the full name without "." and the type
+  rt::TcpEndpoint address;  // only for Resolved; IPv4 from the browser
+  bool pairing = false;     // the pairing type rather than the connect type
 
-  static MdnsEvent resolved(std::string instance, tcp::endpoint address, bool pairing) {
+  static MdnsEvent resolved(std::string instance, rt::TcpEndpoint address, bool pairing) {
     return {Kind::Resolved, std::move(instance), address, pairing};
   }
   static MdnsEvent removed(std::string instance, bool pairing) {
@@ -50,7 +48,7 @@ struct MdnsEvent {
 
 // `address` as text the ADB server accepts and names devices by: "192.168.1.5:37123",
 // "[fe80::1]:5555".
-std::string address_text(const tcp::endpoint& address);
+std::string address_text(const rt::TcpEndpoint& address);
 
 // For logs and test failures: "Resolved adb-X-y 10.0.0.5:5555 (pairing)", "Removed adb-X-y".
 std::string to_string(const MdnsEvent& event);

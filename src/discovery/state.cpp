@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <asio/ip/tcp.hpp>
 #include <utility>
 
 #include "discovery/supervisor.h"
 
 namespace olvane::discovery {
+
+using asio::ip::tcp;
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "discovery/supervisor.h"
 
 #include <algorithm>
+#include <asio/ip/tcp.hpp>
 #include <random>
 #include <utility>
 #include <variant>
@@ -10,6 +11,8 @@
 #include "rt/time.h"
 
 namespace olvane::discovery {
+
+using asio::ip::tcp;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "discovery/device_status.h"
 #include "discovery/mdns.h"
 #include "rt/channel.h"
+#include "rt/endpoint.h"
 #include "rt/task.h"
 #include "rt/watch.h"
 
@@ -39,12 +40,12 @@ struct Action {
   };
   Kind kind = Kind::Connect;
   std::string serial;  // only for Connect
-  tcp::endpoint address;
+  rt::TcpEndpoint address;
 
-  static Action connect(std::string serial, tcp::endpoint address) {
+  static Action connect(std::string serial, rt::TcpEndpoint address) {
     return {Kind::Connect, std::move(serial), address};
   }
-  static Action disconnect(tcp::endpoint address) { return {Kind::Disconnect, {}, address}; }
+  static Action disconnect(rt::TcpEndpoint address) { return {Kind::Disconnect, {}, address}; }
 
   bool operator==(const Action&) const = default;
 };
@@ -69,7 +70,7 @@ class State {
   // A connect-type announcement of a phone; pairing events and other instances are ignored.
   void on_mdns(const MdnsEvent& event);
   // The outcome of a connect that `plan` started.
-  void on_connect_result(const std::string& serial, const tcp::endpoint& address, bool ok,
+  void on_connect_result(const std::string& serial, const rt::TcpEndpoint& address, bool ok,
                          Instant now);
 
   // The devices of the list that are this phone: by serial, by its announced or connected
@@ -98,8 +99,8 @@ class State {
 
   std::vector<adb::Device> devices_;
   std::set<std::string> known_;
-  std::map<std::string, tcp::endpoint, std::less<>> mdns_;
-  std::map<std::string, tcp::endpoint, std::less<>> connected_;
+  std::map<std::string, rt::TcpEndpoint, std::less<>> mdns_;
+  std::map<std::string, rt::TcpEndpoint, std::less<>> connected_;
   std::map<std::string, Backoff> backoff_;
   std::set<std::string> connecting_;
 };

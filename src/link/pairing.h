@@ -2,13 +2,15 @@
 // shown to the user as text and QR code.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "link/pairing_offer.h"
-#include "rt/task.h"
+#include "rt/duration.h"
 
 namespace olvane::link {
 

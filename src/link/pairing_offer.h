@@ -1,8 +1,9 @@
 // What the settings window shows while a companion app may pair by code.
 #pragma once
 
-#include <chrono>
 #include <string>
+
+#include "rt/duration.h"
 
 namespace olvane::link {
 
@@ -10,7 +11,7 @@ namespace olvane::link {
 struct PairingOffer {
   std::string code;
   std::string url;
-  std::chrono::steady_clock::time_point expiry;
+  rt::Clock::time_point expiry;
 };
 
 }  // namespace olvane::link

@@ -1,71 +1,26 @@
 // Envelope messages on a byte stream: each one a 4-byte big-endian length, then its encoding.
+// The stream functions are templates over any asio stream; the program's two stream types, the
+// TCP socket and the TLS stream over one, are instantiated once in framing_streams.cpp (the
+// extern declarations below), so includers compile none of the coroutines. Another stream type
+// (a memory stream in a fuzzer) includes proto/framing_impl.h, which has the definitions.
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
 #include "proto/envelope.h"
+#include "proto/frame_error.h"
+#include "rt/net_fwd.h"
 #include "rt/task.h"
 
 namespace olvane::proto {
-
-// The largest body allowed in either direction, in bytes (16 MiB).
-inline constexpr std::size_t MAX_FRAME = 16777216;
-
-// The length prefix in front of every body.
-inline constexpr std::size_t PREFIX_LEN = 4;
-
-// Why reading or writing a frame failed. After any of them the stream is out of step with the
-// frame boundaries: the caller ends the connection.
-class FrameError {
- public:
-  enum class Kind { Io, TooLarge, Decode };
-
-  static FrameError io(std::error_code cause) { return FrameError(Kind::Io, cause, 0, {}); }
-  static FrameError too_large(std::uint64_t length) {
-    return FrameError(Kind::TooLarge, {}, length, {});
-  }
-  static FrameError decode(std::string cause) {
-    return FrameError(Kind::Decode, {}, 0, std::move(cause));
-  }
-
-  Kind kind() const { return kind_; }
-  // The cause of an Io: the read or write error.
-  std::error_code io_error() const { return io_; }
-  // The body length of a TooLarge: announced by the peer, or of the envelope to be sent.
-  std::uint64_t length() const { return length_; }
-  // The cause of a Decode: the decoder's text.
-  const std::string& decode_error() const { return decode_; }
-
-  // "i/o: …", "frame of N bytes exceeds limit of 16777216", "decode: …".
-  std::string text() const;
-
-  bool operator==(const FrameError&) const = default;
-
- private:
-  FrameError(Kind kind, std::error_code io, std::uint64_t length, std::string decode)
-      : kind_(kind), io_(io), length_(length), decode_(std::move(decode)) {}
-
-  Kind kind_;
-  std::error_code io_;
-  std::uint64_t length_;
-  std::string decode_;
-};
 
 // The complete frame of `envelope` (prefix and body, in one allocation of exactly that size),
 // or TooLarge when its body would exceed MAX_FRAME.
@@ -109,44 +64,11 @@ std::optional<std::pair<std::size_t, std::uint64_t>> chunk_layout(
 // The Envelope of a FileChunk whose data is `data`.
 Envelope chunk_envelope(std::uint64_t id, std::string data);
 
-// Completion token that turns an I/O error into a value instead of an exception.
-inline constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
-
-template <class Stream>
-rt::Task<tl::expected<void, FrameError>> write_all(
-    Stream& stream, tl::expected<std::vector<std::uint8_t>, FrameError> frame) {
-  using Result = tl::expected<void, FrameError>;
-  if (!frame) co_return Result(tl::unexpect, std::move(frame.error()));
-  auto op = asio::async_write(stream, asio::buffer(*frame), as_result);
-  auto [ec, written] = co_await std::move(op);
-  (void)written;
-  if (ec) co_return Result(tl::unexpect, FrameError::io(ec));
-  co_return Result();
-}
-
 // Writes a chunk's frame head and then its data from where it is; `data` must outlive the
 // task, which lets the caller reuse its buffer afterwards.
 template <class Stream>
 rt::Task<tl::expected<void, FrameError>> write_chunk_from(Stream& stream, ChunkHead head,
-                                                          const std::string& data) {
-  using Result = tl::expected<void, FrameError>;
-  if (head.body_length > MAX_FRAME)
-    co_return Result(tl::unexpect, FrameError::too_large(head.body_length));
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(head.bytes.data(), head.size),
-                                                asio::buffer(data)};
-  auto op = asio::async_write(stream, frame, as_result);
-  auto [ec, written] = co_await std::move(op);
-  (void)written;
-  if (ec) co_return Result(tl::unexpect, FrameError::io(ec));
-  co_return Result();
-}
-
-template <class Stream>
-rt::Task<tl::expected<void, FrameError>> write_chunk(Stream& stream, ChunkHead head,
-                                                     std::string data) {
-  auto op = write_chunk_from(stream, head, data);
-  co_return co_await std::move(op);
-}
+                                                          const std::string& data);
 
 }  // namespace detail
 
@@ -156,86 +78,12 @@ rt::Task<tl::expected<void, FrameError>> write_chunk(Stream& stream, ChunkHead h
 // TLS stream hands each record to the socket as part of the write.
 // Only one task may write frames on a stream, one frame after the other.
 template <class Stream>
-rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, const Envelope& envelope) {
-  return detail::write_all(stream, encode_frame(envelope));
-}
+rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, const Envelope& envelope);
 
 // The same for an envelope the caller gives up: a file chunk's data is written from where it
 // is, not copied into a frame first (the same bytes reach the stream).
 template <class Stream>
-rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, Envelope&& envelope) {
-  auto head = detail::chunk_head(envelope);
-  if (!head) return detail::write_all(stream, encode_frame(envelope));
-  return detail::write_chunk(stream, *head,
-                             std::move(*envelope.mutable_file_chunk()->mutable_data()));
-}
-
-namespace detail {
-
-// The first piece of a body that is read before it grows: a peer that announces a large frame
-// and sends little makes the reader hold little. A whole file chunk's data (256 KiB) fits, so
-// the frames that carry files are read into one allocation.
-inline constexpr std::size_t FIRST_PIECE = 262144;
-
-template <class Stream>
-rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stream& stream,
-                                                                            std::string& spare,
-                                                                            std::size_t limit) {
-  using Result = tl::expected<std::optional<Envelope>, FrameError>;
-  std::array<std::uint8_t, PREFIX_LEN> prefix{};
-  auto read_prefix = asio::async_read(stream, asio::buffer(prefix), as_result);
-  auto [prefix_ec, prefix_got] = co_await std::move(read_prefix);
-  (void)prefix_got;
-  if (prefix_ec == asio::error::eof) co_return Result(std::nullopt);
-  if (prefix_ec) co_return Result(tl::unexpect, FrameError::io(prefix_ec));
-
-  const std::uint32_t length = prefix_length(prefix);
-  if (length > std::min(limit, MAX_FRAME))
-    co_return Result(tl::unexpect, FrameError::too_large(length));
-
-  // The head first: a file chunk's data is then read straight to where it stays, the start of
-  // its own buffer, instead of being shifted there after the whole body arrived.
-  std::array<std::uint8_t, HEAD_LEN> head{};
-  const std::size_t head_len = std::min<std::size_t>(length, head.size());
-  auto read_head = asio::async_read(stream, asio::buffer(head.data(), head_len), as_result);
-  auto [head_ec, head_got] = co_await std::move(read_head);
-  (void)head_got;
-  if (head_ec) co_return Result(tl::unexpect, FrameError::io(head_ec));
-
-  const auto layout = chunk_layout({head.data(), head_len}, length);
-  const std::size_t skip = layout ? layout->first : 0;
-  std::string body;
-  if (layout) {
-    body = std::move(spare);
-    spare.clear();
-  }
-  const std::size_t want = length - skip;
-  // The body grows with what arrives (doubling), never ahead of it by more than it holds.
-  body.resize(std::min(want, std::max(FIRST_PIECE, body.capacity())));
-  std::copy(head.begin() + static_cast<std::ptrdiff_t>(skip),
-            head.begin() + static_cast<std::ptrdiff_t>(head_len), body.begin());
-  std::size_t have = head_len - skip;
-  for (;;) {
-    if (have < body.size()) {
-      auto read_body =
-          asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have), as_result);
-      auto [body_ec, body_got] = co_await std::move(read_body);
-      (void)body_got;
-      if (body_ec) co_return Result(tl::unexpect, FrameError::io(body_ec));
-      have = body.size();
-    }
-    if (have == want) break;
-    body.resize(std::min(want, 2 * have));
-  }
-
-  if (layout) co_return Result(chunk_envelope(layout->second, std::move(body)));
-  auto envelope =
-      decode_envelope({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
-  if (!envelope) co_return Result(tl::unexpect, std::move(envelope.error()));
-  co_return Result(std::move(*envelope));
-}
-
-}  // namespace detail
+rt::Task<tl::expected<void, FrameError>> write_frame(Stream& stream, Envelope&& envelope);
 
 // Receives one frame from any asio read stream: the Envelope; nullopt at the end of the stream
 // (also when it ends inside a length prefix: a peer may close between frames); or an error.
@@ -244,29 +92,37 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stre
 // After the end or an Io error, do not read the stream again: with asio 1.22 a further read on
 // a TCP socket that already reported its end waits for an event that never comes.
 template <class Stream>
-rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream) {
-  std::string spare;
-  auto op = detail::read_frame_into(stream, spare, MAX_FRAME);
-  co_return co_await std::move(op);
-}
+rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream);
 
 // The same, refusing (TooLarge, before any of the body is read) a body longer than `limit`:
 // for a peer that is not yet trusted with more than a small first message.
 template <class Stream>
 rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_small_frame(Stream& stream,
-                                                                             std::size_t limit) {
-  std::string spare;
-  auto op = detail::read_frame_into(stream, spare, limit);
-  co_return co_await std::move(op);
-}
+                                                                             std::size_t limit);
 
 // The same, reading a FileChunk's data into `spare`'s storage (the chunk's data then owns it
 // and `spare` is left empty): a reader that reuses the buffers of chunks it has handled saves
 // a fresh allocation per chunk. Other frames leave `spare` as it was.
 template <class Stream>
 rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame(Stream& stream,
-                                                                       std::string& spare) {
-  return detail::read_frame_into(stream, spare, MAX_FRAME);
-}
+                                                                       std::string& spare);
+
+// The instantiations in framing_streams.cpp, one set per stream type of the program.
+#define OLVANE_PROTO_FRAMING_FOR(Prefix, Stream)                                                  \
+  Prefix template rt::Task<tl::expected<void, FrameError>> detail::write_chunk_from<Stream>(      \
+      Stream&, detail::ChunkHead, const std::string&);                                            \
+  Prefix template rt::Task<tl::expected<void, FrameError>> write_frame<Stream>(Stream&,           \
+                                                                               const Envelope&);  \
+  Prefix template rt::Task<tl::expected<void, FrameError>> write_frame<Stream>(Stream&,           \
+                                                                               Envelope &&);      \
+  Prefix template rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame<Stream>( \
+      Stream&);                                                                                   \
+  Prefix template rt::Task<tl::expected<std::optional<Envelope>, FrameError>>                     \
+  read_small_frame<Stream>(Stream&, std::size_t);                                                 \
+  Prefix template rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame<Stream>( \
+      Stream&, std::string&);
+
+OLVANE_PROTO_FRAMING_FOR(extern, rt::TcpSocket)
+OLVANE_PROTO_FRAMING_FOR(extern, rt::TlsStream)
 
 }  // namespace olvane::proto

@@ -6,7 +6,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,14 +17,12 @@
 #include <variant>
 
 #include "rt/detail/park.h"
+#include "rt/duration.h"
 
 namespace olvane::rt {
 
 template <class T = void>
 using Task = asio::awaitable<T>;
-
-using Clock = std::chrono::steady_clock;
-using Duration = Clock::duration;
 
 // Why a task has no result: it was aborted, or it ended with an exception (logged).
 enum class JoinError { Aborted, Failed };

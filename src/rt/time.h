@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "rt/duration.h"
 #include "rt/task.h"
 
 namespace olvane::rt {

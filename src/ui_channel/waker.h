@@ -1,11 +1,12 @@
 // Wakes a thread that sleeps in its message loop, from any thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <tl/expected.hpp>
+
+#include "rt/duration.h"
 
 namespace olvane::ui_channel {
 
@@ -17,7 +18,7 @@ class Waker {
   tl::expected<void, std::string> wake() const;
   // Blocks the owning thread until woken or `limit` passes; false on time-out. Consumes
   // the wake-ups so far.
-  bool wait(std::chrono::steady_clock::duration limit) const;
+  bool wait(rt::Duration limit) const;
   // What the loop waits on: an eventfd on Linux, the thread id on Windows.
   std::intptr_t native_handle() const;
 

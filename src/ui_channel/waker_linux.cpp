@@ -34,7 +34,7 @@ tl::expected<void, std::string> Waker::wake() const {
   return tl::unexpected(std::string(std::strerror(errno)));
 }
 
-bool Waker::wait(std::chrono::steady_clock::duration limit) const {
+bool Waker::wait(rt::Duration limit) const {
   pollfd p{impl_->fd, POLLIN, 0};
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));

@@ -40,7 +40,7 @@ tl::expected<void, std::string> Waker::wake() const {
 // Returns when a message arrives that the thread has not looked at yet, or at the limit; then
 // takes every wake-up message out of the queue. True when one was there: other messages, left
 // for the thread's own loop, end the wait too but count as no wake-up.
-bool Waker::wait(std::chrono::steady_clock::duration limit) const {
+bool Waker::wait(rt::Duration limit) const {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
   const auto timeout = static_cast<DWORD>(std::clamp<long long>(ms, 0, INFINITE - 1));
   ::MsgWaitForMultipleObjects(0, nullptr, FALSE, timeout, QS_ALLINPUT);

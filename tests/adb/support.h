@@ -16,7 +16,7 @@
 #include <type_traits>
 
 #include "adb/adb.h"
-#include "adb/wire.h"
+#include "adb/wire_impl.h"
 #include "rt/rt.h"
 #include "support/await.h"
 

@@ -37,6 +37,7 @@ namespace olvane::discovery::test {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using asio::ip::tcp;
 using olvane::test::await_within;
 using olvane::test::kPatience;
 

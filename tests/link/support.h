@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <chrono>

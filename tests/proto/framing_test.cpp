@@ -1,5 +1,3 @@
-#include "proto/framing.h"
-
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 
@@ -16,6 +14,7 @@
 
 #include "log/log.h"
 #include "proto/envelope.h"
+#include "proto/framing_impl.h"
 #include "rt/rt.h"
 #include "samples.h"
 #include "support/patience.h"

@@ -1,7 +1,10 @@
 #include "companion/app.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <fstream>
 #include <map>
