@@ -5,9 +5,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "i18n/i18n.h"
 #include "link/chunk_buffers.h"
@@ -187,6 +189,11 @@ tl::expected<fs::path, std::string> store(const fs::path& part, const fs::path& 
   return tl::unexpected(std::error_code(EEXIST, std::generic_category()).message());
 }
 
+// The most chunks of one file written in one blocking job (1 MiB). A batch taken out of the
+// files channel makes room for as many more in it: a phone can make the desktop hold this
+// much beyond the channel's own capacity, no more.
+constexpr std::size_t kWriteBatch = 4;
+
 std::uint64_t transfer_id() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen();
@@ -280,9 +287,15 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
   const rt::Handle runtime = rt::Handle::current();
   Unfinished unfinished;
   auto& incoming = unfinished.transfers;
+  // A message taken while gathering a batch of chunks that is not one of them: handled next.
+  std::optional<proto::Envelope> held;
   for (;;) {
-    auto next = files.recv();
-    auto msg = co_await std::move(next);
+    std::optional<proto::Envelope> msg = std::move(held);
+    held.reset();
+    if (!msg) {
+      auto next = files.recv();
+      msg = co_await std::move(next);
+    }
     if (!msg) break;
 
     if (auto* start = proto::get_if<proto::FileStart>(*msg)) {
@@ -314,16 +327,31 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
       auto it = incoming.find(chunk->id());
       if (it == incoming.end()) continue;
       Incoming& in = it->second;
-      in.received += chunk->data().size();
-      std::string data = std::move(*chunk->mutable_data());
-      auto write = runtime.spawn_blocking([&in, data = std::move(data)]() mutable -> std::string {
+      // The chunks of this file already queued behind this one go to the disk in the same
+      // job: a hand-over to the blocking pool and back per batch, not per chunk, when the
+      // disk lags. Order and answers stay as they were: a failed write drops the rest of the
+      // batch as it drops the chunks that come after it.
+      std::vector<std::string> batch;
+      batch.push_back(std::move(*chunk->mutable_data()));
+      while (batch.size() < kWriteBatch) {
+        held = files.try_recv();
+        if (!held) break;
+        auto* more = proto::get_if<proto::FileChunk>(*held);
+        if (!more || more->id() != chunk->id()) break;
+        batch.push_back(std::move(*more->mutable_data()));
+        held.reset();
+      }
+      for (const std::string& data : batch) in.received += data.size();
+      auto write = runtime.spawn_blocking([&in, batch = std::move(batch)]() mutable -> std::string {
         // 64 KiB at a time: the kernel's copy into the page cache measured about half as
         // costly that way as in one 256 KiB write (smaller folios; see docs/performance.md).
         constexpr std::size_t kPiece = 65536;
-        for (std::size_t at = 0; at < data.size() && *in.file; at += kPiece)
-          in.file->write(data.data() + at,
-                         static_cast<std::streamsize>(std::min(kPiece, data.size() - at)));
-        detail::chunk_buffers().give(std::move(data));
+        for (std::string& data : batch) {
+          for (std::size_t at = 0; at < data.size() && *in.file; at += kPiece)
+            in.file->write(data.data() + at,
+                           static_cast<std::streamsize>(std::min(kPiece, data.size() - at)));
+          detail::chunk_buffers().give(std::move(data));
+        }
         return *in.file ? std::string() : last_error();
       });
       const std::string error = co_await std::move(write);
