@@ -397,39 +397,52 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
 
 rt::Task<tl::expected<void, LinkError>> send(rt::Sender<proto::Envelope> to_phone, fs::path path) {
   using R = tl::expected<void, LinkError>;
+  using Data = tl::expected<std::string, std::string>;
   const rt::Handle runtime = rt::Handle::current();
-  auto file = std::make_shared<std::ifstream>();
-  auto open = runtime.spawn_blocking([file, &path]() -> tl::expected<std::uint64_t, std::string> {
-    file->open(path, std::ios::binary);
-    if (!*file) return tl::unexpected(last_error());
+  using Opened = tl::expected<std::pair<detail::SourceFile, std::uint64_t>, std::string>;
+  auto open = runtime.spawn_blocking([&path]() -> Opened {
+    auto file = detail::SourceFile::open(path);
+    if (!file) return tl::unexpected(file.error());
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return tl::unexpected(ec.message());
-    return size;
+    return std::pair(std::move(*file), size);
   });
-  auto size = co_await std::move(open);
-  if (!size) co_return R(tl::unexpect, LinkError::io(size.error()));
+  auto opened = co_await std::move(open);
+  if (!opened) co_return R(tl::unexpect, LinkError::io(opened.error()));
+  const auto file = std::make_shared<detail::SourceFile>(std::move(opened->first));
+  const std::uint64_t size = opened->second;
 
   const std::uint64_t id = transfer_id();
   const std::string gone = tr("телефон отключился");
   proto::FileStart start;
   start.set_id(id);
   start.set_name(path.has_filename() ? text::lossy_utf8(path.filename().string()) : "file");
-  start.set_size(*size);
+  start.set_size(size);
   auto send_start = to_phone.send(proto::wrap(std::move(start)));
   if (!co_await std::move(send_start)) co_return R(tl::unexpect, LinkError::io(gone));
 
   for (;;) {
-    auto read = runtime.spawn_blocking([file]() -> tl::expected<std::string, std::string> {
-      // A buffer that an earlier chunk was written from: no fresh block to fault in.
-      std::string buf = detail::chunk_buffers().take();
-      buf.resize(kChunkSize);
-      file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (file->bad()) return tl::unexpected(last_error());
-      buf.resize(static_cast<std::size_t>(file->gcount()));
-      return buf;
-    });
-    auto data = co_await std::move(read);
+    // A buffer that an earlier chunk was written from: no fresh block to fault in.
+    std::string buf = detail::chunk_buffers().take();
+    buf.resize(kChunkSize);
+    // What the file cache holds is read here, on the worker, without waiting for the disk:
+    // a chunk that is there then costs no hand-over to the blocking pool and back (two
+    // thread wake-ups per chunk). The rest, if any, is read on the pool.
+    const auto cached = file->read_cached(buf);
+    Data data;
+    if (cached.done) {
+      buf.resize(cached.count);
+      data = std::move(buf);
+    } else {
+      auto read = runtime.spawn_blocking([file, buf = std::move(buf), cached]() mutable -> Data {
+        auto got = file->read(std::span(buf).subspan(cached.count));
+        if (!got) return tl::unexpected(got.error());
+        buf.resize(cached.count + *got);
+        return std::move(buf);
+      });
+      data = co_await std::move(read);
+    }
     if (!data) co_return R(tl::unexpect, LinkError::io(data.error()));
     proto::Envelope env;
     if (data->empty()) {
