@@ -5,9 +5,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "i18n/i18n.h"
 #include "link/chunk_buffers.h"
@@ -187,6 +189,11 @@ tl::expected<fs::path, std::string> store(const fs::path& part, const fs::path& 
   return tl::unexpected(std::error_code(EEXIST, std::generic_category()).message());
 }
 
+// The most chunks of one file written in one blocking job (1 MiB). A batch taken out of the
+// files channel makes room for as many more in it: a phone can make the desktop hold this
+// much beyond the channel's own capacity, no more.
+constexpr std::size_t kWriteBatch = 4;
+
 std::uint64_t transfer_id() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen();
@@ -280,9 +287,15 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
   const rt::Handle runtime = rt::Handle::current();
   Unfinished unfinished;
   auto& incoming = unfinished.transfers;
+  // A message taken while gathering a batch of chunks that is not one of them: handled next.
+  std::optional<proto::Envelope> held;
   for (;;) {
-    auto next = files.recv();
-    auto msg = co_await std::move(next);
+    std::optional<proto::Envelope> msg = std::move(held);
+    held.reset();
+    if (!msg) {
+      auto next = files.recv();
+      msg = co_await std::move(next);
+    }
     if (!msg) break;
 
     if (auto* start = proto::get_if<proto::FileStart>(*msg)) {
@@ -314,16 +327,31 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
       auto it = incoming.find(chunk->id());
       if (it == incoming.end()) continue;
       Incoming& in = it->second;
-      in.received += chunk->data().size();
-      std::string data = std::move(*chunk->mutable_data());
-      auto write = runtime.spawn_blocking([&in, data = std::move(data)]() mutable -> std::string {
+      // The chunks of this file already queued behind this one go to the disk in the same
+      // job: a hand-over to the blocking pool and back per batch, not per chunk, when the
+      // disk lags. Order and answers stay as they were: a failed write drops the rest of the
+      // batch as it drops the chunks that come after it.
+      std::vector<std::string> batch;
+      batch.push_back(std::move(*chunk->mutable_data()));
+      while (batch.size() < kWriteBatch) {
+        held = files.try_recv();
+        if (!held) break;
+        auto* more = proto::get_if<proto::FileChunk>(*held);
+        if (!more || more->id() != chunk->id()) break;
+        batch.push_back(std::move(*more->mutable_data()));
+        held.reset();
+      }
+      for (const std::string& data : batch) in.received += data.size();
+      auto write = runtime.spawn_blocking([&in, batch = std::move(batch)]() mutable -> std::string {
         // 64 KiB at a time: the kernel's copy into the page cache measured about half as
         // costly that way as in one 256 KiB write (smaller folios; see docs/performance.md).
         constexpr std::size_t kPiece = 65536;
-        for (std::size_t at = 0; at < data.size() && *in.file; at += kPiece)
-          in.file->write(data.data() + at,
-                         static_cast<std::streamsize>(std::min(kPiece, data.size() - at)));
-        detail::chunk_buffers().give(std::move(data));
+        for (std::string& data : batch) {
+          for (std::size_t at = 0; at < data.size() && *in.file; at += kPiece)
+            in.file->write(data.data() + at,
+                           static_cast<std::streamsize>(std::min(kPiece, data.size() - at)));
+          detail::chunk_buffers().give(std::move(data));
+        }
         return *in.file ? std::string() : last_error();
       });
       const std::string error = co_await std::move(write);
@@ -369,39 +397,52 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
 
 rt::Task<tl::expected<void, LinkError>> send(rt::Sender<proto::Envelope> to_phone, fs::path path) {
   using R = tl::expected<void, LinkError>;
+  using Data = tl::expected<std::string, std::string>;
   const rt::Handle runtime = rt::Handle::current();
-  auto file = std::make_shared<std::ifstream>();
-  auto open = runtime.spawn_blocking([file, &path]() -> tl::expected<std::uint64_t, std::string> {
-    file->open(path, std::ios::binary);
-    if (!*file) return tl::unexpected(last_error());
+  using Opened = tl::expected<std::pair<detail::SourceFile, std::uint64_t>, std::string>;
+  auto open = runtime.spawn_blocking([&path]() -> Opened {
+    auto file = detail::SourceFile::open(path);
+    if (!file) return tl::unexpected(file.error());
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return tl::unexpected(ec.message());
-    return size;
+    return std::pair(std::move(*file), size);
   });
-  auto size = co_await std::move(open);
-  if (!size) co_return R(tl::unexpect, LinkError::io(size.error()));
+  auto opened = co_await std::move(open);
+  if (!opened) co_return R(tl::unexpect, LinkError::io(opened.error()));
+  const auto file = std::make_shared<detail::SourceFile>(std::move(opened->first));
+  const std::uint64_t size = opened->second;
 
   const std::uint64_t id = transfer_id();
   const std::string gone = tr("телефон отключился");
   proto::FileStart start;
   start.set_id(id);
   start.set_name(path.has_filename() ? text::lossy_utf8(path.filename().string()) : "file");
-  start.set_size(*size);
+  start.set_size(size);
   auto send_start = to_phone.send(proto::wrap(std::move(start)));
   if (!co_await std::move(send_start)) co_return R(tl::unexpect, LinkError::io(gone));
 
   for (;;) {
-    auto read = runtime.spawn_blocking([file]() -> tl::expected<std::string, std::string> {
-      // A buffer that an earlier chunk was written from: no fresh block to fault in.
-      std::string buf = detail::chunk_buffers().take();
-      buf.resize(kChunkSize);
-      file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (file->bad()) return tl::unexpected(last_error());
-      buf.resize(static_cast<std::size_t>(file->gcount()));
-      return buf;
-    });
-    auto data = co_await std::move(read);
+    // A buffer that an earlier chunk was written from: no fresh block to fault in.
+    std::string buf = detail::chunk_buffers().take();
+    buf.resize(kChunkSize);
+    // What the file cache holds is read here, on the worker, without waiting for the disk:
+    // a chunk that is there then costs no hand-over to the blocking pool and back (two
+    // thread wake-ups per chunk). The rest, if any, is read on the pool.
+    const auto cached = file->read_cached(buf);
+    Data data;
+    if (cached.done) {
+      buf.resize(cached.count);
+      data = std::move(buf);
+    } else {
+      auto read = runtime.spawn_blocking([file, buf = std::move(buf), cached]() mutable -> Data {
+        auto got = file->read(std::span(buf).subspan(cached.count));
+        if (!got) return tl::unexpected(got.error());
+        buf.resize(cached.count + *got);
+        return std::move(buf);
+      });
+      data = co_await std::move(read);
+    }
     if (!data) co_return R(tl::unexpect, LinkError::io(data.error()));
     proto::Envelope env;
     if (data->empty()) {

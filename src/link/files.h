@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -65,6 +67,37 @@ std::optional<std::filesystem::path> download_dir_from_user_dirs(std::string_vie
                                                                  const std::filesystem::path& home);
 
 namespace detail {
+
+// A file that `send` reads from start to end (one chunk after the other). The platform files
+// implement it.
+class SourceFile {
+ public:
+  // Opens `path` for reading (may wait for the disk): the file, or the system's text.
+  static tl::expected<SourceFile, std::string> open(const std::filesystem::path& path);
+  SourceFile(SourceFile&&) noexcept;
+  SourceFile& operator=(SourceFile&&) noexcept;
+  ~SourceFile();
+
+  // Reads on from where the last read ended, until `buf` is full or the file ends (may wait
+  // for the disk): the count read, or the system's text. Once a read came short, every later
+  // one reads nothing.
+  tl::expected<std::size_t, std::string> read(std::span<char> buf);
+
+  // What read_cached read: `done` when that is all a read would have given (`buf` full or the
+  // end of the file); otherwise the rest is left to `read`.
+  struct Cached {
+    std::size_t count = 0;
+    bool done = false;
+  };
+  // The same as `read` as far as the system's file cache holds the bytes, never waiting for
+  // the disk, so that a worker thread may call it. Errors are left to `read`.
+  Cached read_cached(std::span<char> buf);
+
+ private:
+  struct Impl;
+  explicit SourceFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Moves the file `from` to `to` unless something is at `to` already: true when moved, false
 // when `to` was taken (nothing changed); the system's text on any other failure.

@@ -1,8 +1,10 @@
 // The downloads folder on Linux: the user's XDG download folder, else ~/Downloads; moving a
-// received file to its name without replacing another.
+// received file to its name without replacing another; reading a file that is sent, from the
+// page cache without waiting where it can.
 #include <fcntl.h>  // AT_FDCWD
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <sys/uio.h>  // preadv2, RWF_NOWAIT
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +48,55 @@ tl::expected<bool, std::string> rename_no_replace(const std::filesystem::path& f
   if (::lstat(to.c_str(), &st) == 0) return false;
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   return tl::unexpected(error_text(errno));
+}
+
+struct SourceFile::Impl {
+  int fd = -1;
+  bool ended = false;  // a read came short: the file's end, as the sender saw it
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+SourceFile::SourceFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SourceFile::SourceFile(SourceFile&&) noexcept = default;
+SourceFile& SourceFile::operator=(SourceFile&&) noexcept = default;
+SourceFile::~SourceFile() = default;
+
+tl::expected<SourceFile, std::string> SourceFile::open(const std::filesystem::path& path) {
+  auto impl = std::make_unique<Impl>();
+  impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (impl->fd < 0) return tl::unexpected(error_text(errno));
+  return SourceFile(std::move(impl));
+}
+
+tl::expected<std::size_t, std::string> SourceFile::read(std::span<char> buf) {
+  std::size_t got = 0;
+  while (!impl_->ended && got < buf.size()) {
+    const ssize_t n = ::read(impl_->fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(error_text(errno));
+    if (n == 0) impl_->ended = true;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+SourceFile::Cached SourceFile::read_cached(std::span<char> buf) {
+  Cached out;
+  // RWF_NOWAIT reads only what the page cache holds and answers EAGAIN where it would wait
+  // for the disk (EOPNOTSUPP where the file system cannot tell); the offset -1 reads on from
+  // the file's position, as read does.
+  while (!impl_->ended && out.count < buf.size()) {
+    iovec io{buf.data() + out.count, buf.size() - out.count};
+    const ssize_t n = ::preadv2(impl_->fd, &io, 1, -1, RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return out;
+    if (n == 0) impl_->ended = true;
+    out.count += static_cast<std::size_t>(n);
+  }
+  out.done = true;
+  return out;
 }
 
 }  // namespace detail
