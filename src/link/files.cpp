@@ -386,11 +386,7 @@ rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_p
         continue;
       }
       answer(to_phone, end->id(), {});
-      if (saved) {
-        // The caller may wait on something slow (a desktop notice) in it: not on a worker.
-        auto notice = runtime.spawn_blocking([&saved, &stored] { saved(*stored); });
-        co_await std::move(notice);
-      }
+      if (saved) saved(*stored);
     }
   }
 }

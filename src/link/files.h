@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxNameChars = 150;
 inline constexpr std::size_t kMaxNameBytes = 255 - 27;
 
 // Stores the files that arrive on `files` in `folder`, answering each with a FileResult on
-// `to_phone`, and calls `saved` (on the blocking pool) with the path of every file stored. A
+// `to_phone`, and calls `saved` (which must return at once) with the path of every file stored. A
 // stored file never replaces one that is there, whoever stores it. Runs until `files` ends;
 // unfinished transfers are deleted when it ends in any way, aborted included.
 rt::Task<void> receive(rt::Receiver<proto::Envelope> files, control::Sender to_phone,
