@@ -71,10 +71,10 @@ fs::path adb_program(const fs::path& program_folder) {
   return "adb";
 }
 
-void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker,
+void run_request_loop(ui_channel::UiInbox& requests, const Waker& waker,
                       const backend::Backend* backend) {
   for (;;) {
-    while (auto r = requests.try_recv()) {
+    while (auto r = requests.try_take()) {
       if (std::holds_alternative<ui_channel::Quit>(*r)) return;
       if (const auto* m = std::get_if<ui_channel::Mirror>(&*r)) {
         log::info("ui request", {{"request", name_of(*r)}, {"serial", m->serial}});
@@ -85,7 +85,7 @@ void run_request_loop(rt::Receiver<UiRequest>& requests, const Waker& waker,
         log::info("ui request", {{"request", name_of(*r)}});
       }
     }
-    if (requests.senders_gone()) return;
+    if (requests.closed()) return;
     waker.wait(1s);
   }
 }
@@ -151,10 +151,8 @@ int run(const std::vector<std::string>& args) {
   if (adb_started && !*adb_started) log::error("adb: " + adb_started->error().text());
 
   // 19–20: the UI channel, the backend and the instance pipe.
-  auto [tx, rx] = rt::unbounded_channel<UiRequest>();
   const Waker waker = Waker::for_current_thread();
-  const UiSender ui(tx, waker);
-  tx = rt::UnboundedSender<UiRequest>();  // the UI channel lives as long as its UiSenders
+  auto [ui, inbox] = ui_channel::make_ui_channel(waker);
   // Held here so that it goes before the runtime: the backend's sockets belong to it.
   std::optional<backend::Backend> backend =
       backend::Backend::start(runtime.handle(), adb, std::move(cfg), artifacts, ui);
@@ -167,7 +165,7 @@ int run(const std::vector<std::string>& args) {
   log::info("Olvane started", {{"version", core::version_label()}, {"folder", data.string()}});
 
   // 23–24: the UI until quit, then shut down with a short grace.
-  run_request_loop(rx, waker, &*backend);
+  run_request_loop(inbox, waker, &*backend);
   backend.reset();
   runtime.shutdown(2s);
   fs::remove(pipe::default_address(), ec);

@@ -32,7 +32,7 @@ std::filesystem::path adb_program(const std::filesystem::path& program_folder);
 // Takes requests until Quit, logging each one ("ui request" with its name and serial) and
 // ringing the phone for FindPhone. Serves as the user interface where no window can open
 // (and until the windows exist).
-void run_request_loop(rt::Receiver<UiRequest>& requests, const ui_channel::Waker& waker,
+void run_request_loop(ui_channel::UiInbox& requests, const ui_channel::Waker& waker,
                       const backend::Backend* backend = nullptr);
 
 // Sends Quit when the process is asked to stop (SIGINT, SIGTERM).

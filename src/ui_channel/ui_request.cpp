@@ -32,4 +32,18 @@ void UiSender::send(UiRequest request) const {
   (void)queue_->waker.wake();  // a UI thread that cannot be woken drains the queue on its next wake
 }
 
+struct UiInbox::Queue {
+  rt::Receiver<UiRequest> rx;
+};
+
+std::optional<UiRequest> UiInbox::try_take() { return queue_->rx.try_recv(); }
+
+bool UiInbox::closed() const { return queue_->rx.senders_gone(); }
+
+UiChannel make_ui_channel(Waker waker) {
+  auto [tx, rx] = rt::unbounded_channel<UiRequest>();
+  return {UiSender(std::move(tx), std::move(waker)),
+          UiInbox(std::make_shared<UiInbox::Queue>(UiInbox::Queue{std::move(rx)}))};
+}
+
 }  // namespace olvane::ui_channel

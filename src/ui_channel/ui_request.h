@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,5 +56,28 @@ class UiSender {
   struct Queue;
   std::shared_ptr<const Queue> queue_;
 };
+
+// The UI thread's end of the channel: it takes what waits after its Waker woke it.
+class UiInbox {
+ public:
+  // The next request waiting, without blocking; nothing when none waits.
+  std::optional<UiRequest> try_take();
+  // True once every UiSender is gone; what was queued before can still be taken.
+  bool closed() const;
+
+  struct Queue;
+  explicit UiInbox(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
+
+ private:
+  std::shared_ptr<Queue> queue_;
+};
+
+struct UiChannel {
+  UiSender sender;
+  UiInbox inbox;
+};
+
+// A new channel to the UI thread whose requests wake `waker`.
+UiChannel make_ui_channel(Waker waker);
 
 }  // namespace olvane::ui_channel

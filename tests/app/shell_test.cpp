@@ -6,10 +6,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "i18n/i18n.h"
 #include "sys/sys.h"
 #include "temp_env.h"
+#include "ui_channel/ui_request.h"
 
 namespace olvane::app {
 namespace {
@@ -149,6 +151,29 @@ TEST(Shell, WakerWakesItsThreadFromAnother) {
   t.join();
   // Wake-ups are consumed by the wait that saw them.
   EXPECT_FALSE(w.wait(0s));
+}
+
+// What other threads send reaches the UI thread's inbox in order and wakes it; once every
+// sender is gone the inbox says so, and what was queued before can still be taken.
+TEST(Shell, UiChannelWakesTheUiThreadAndKeepsOrder) {
+  const Waker w = Waker::for_current_thread();
+  (void)w.wait(0s);
+  auto channel = ui_channel::make_ui_channel(w);
+  std::thread t([sender = std::move(channel.sender)] {
+    sender.send(ui_channel::Mirror{"R58M123"});
+    sender.send(ui_channel::FindPhone{"R58M123"});
+  });
+  t.join();
+  EXPECT_TRUE(w.wait(10s));
+  auto first = channel.inbox.try_take();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<ui_channel::Mirror>(*first));
+  EXPECT_EQ(std::get<ui_channel::Mirror>(*first).serial, "R58M123");
+  EXPECT_TRUE(channel.inbox.closed());  // the thread's sender went with it
+  auto second = channel.inbox.try_take();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<ui_channel::FindPhone>(*second));
+  EXPECT_FALSE(channel.inbox.try_take());
 }
 
 }  // namespace
