@@ -11,6 +11,7 @@
 
 #include "adb/adb.h"
 #include "adb/wire_impl.h"
+#include "rt/as_result.h"
 #include "rt/rt.h"
 
 namespace olvane::adb {
@@ -80,7 +81,7 @@ rt::Task<std::size_t> discard(tcp::acceptor& acceptor) {
   std::vector<char> buf(kReadBuffer);
   std::size_t total = 0;
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), detail::kNoThrow);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), rt::as_result);
     total += n;
     if (ec) co_return total;
   }

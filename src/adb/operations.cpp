@@ -1,10 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <utility>
 
@@ -12,6 +10,7 @@
 #include "adb/text_names.h"
 #include "adb/wire.h"
 #include "log/log.h"
+#include "rt/as_result.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 
@@ -20,8 +19,6 @@ namespace olvane::adb {
 using asio::ip::tcp;
 
 // Completion token that turns an I/O error into a value instead of an exception.
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 namespace {
 
 using DeviceList = std::vector<Device>;
@@ -47,7 +44,7 @@ rt::Task<Result<std::string>> read_to_end(tcp::socket& sock) {
   std::string out;
   std::array<char, 16 * 1024> buf;
   for (;;) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kNoThrow);
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), rt::as_result);
     out.append(buf.data(), n);
     if (ec == asio::error::eof) co_return out;
     if (ec) co_return tl::unexpected(io_error(ec));

@@ -1,13 +1,12 @@
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "adb/adb.h"
 #include "adb/text_names.h"
 #include "adb/wire.h"
 #include "log/log.h"
+#include "rt/as_result.h"
 #include "rt/runtime.h"
 #include "sys/process.h"
 #include "sys/sys.h"
@@ -17,8 +16,6 @@ namespace olvane::adb {
 using asio::ip::tcp;
 
 // Completion token that turns an I/O error into a value instead of an exception.
-constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 namespace {
 
 // The port that ANDROID_ADB_SERVER_PORT names, when it is a valid port number.
@@ -34,7 +31,7 @@ std::uint16_t port_from_environment() {
 
 rt::Task<Result<tcp::socket>> open_task(AdbServer server) {
   tcp::socket sock(co_await asio::this_coro::executor);
-  auto [ec] = co_await sock.async_connect(server.addr(), kNoThrow);
+  auto [ec] = co_await sock.async_connect(server.addr(), rt::as_result);
   // The cause (refused, unreachable, no route) is dropped: callers only need to know that
   // the server is not there.
   if (ec) co_return tl::unexpected(AdbError::unreachable(server.addr_text()));

@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -20,16 +18,15 @@
 
 #include "adb/text_names.h"
 #include "adb/wire.h"
+#include "rt/as_result.h"
 
 namespace olvane::adb {
 
 namespace detail {
 
-inline constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
 template <class Stream>
 rt::Task<Result<void>> read_exact(Stream& stream, asio::mutable_buffer buf) {
-  auto [ec, n] = co_await asio::async_read(stream, buf, kNoThrow);
+  auto [ec, n] = co_await asio::async_read(stream, buf, rt::as_result);
   if (ec) co_return tl::unexpected(io_error(ec));
   co_return Result<void>{};
 }
@@ -42,7 +39,7 @@ inline std::size_t up_to_4_mib(const std::error_code& ec, std::size_t) {
 
 template <class Stream, class Buffers>
 rt::Task<Result<void>> write_all(Stream& stream, Buffers bufs) {
-  auto [ec, n] = co_await asio::async_write(stream, bufs, up_to_4_mib, kNoThrow);
+  auto [ec, n] = co_await asio::async_write(stream, bufs, up_to_4_mib, rt::as_result);
   if (ec) co_return tl::unexpected(io_error(ec));
   co_return Result<void>{};
 }

@@ -7,9 +7,7 @@
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -20,20 +18,19 @@
 #include <vector>
 
 #include "proto/framing.h"
+#include "rt/as_result.h"
 
 namespace olvane::proto {
 
 namespace detail {
 
 // Completion token that turns an I/O error into a value instead of an exception.
-inline constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
-
 template <class Stream>
 rt::Task<tl::expected<void, FrameError>> write_all(
     Stream& stream, tl::expected<std::vector<std::uint8_t>, FrameError> frame) {
   using Result = tl::expected<void, FrameError>;
   if (!frame) co_return Result(tl::unexpect, std::move(frame.error()));
-  auto op = asio::async_write(stream, asio::buffer(*frame), as_result);
+  auto op = asio::async_write(stream, asio::buffer(*frame), rt::as_result);
   auto [ec, written] = co_await std::move(op);
   (void)written;
   if (ec) co_return Result(tl::unexpect, FrameError::io(ec));
@@ -48,7 +45,7 @@ rt::Task<tl::expected<void, FrameError>> write_chunk_from(Stream& stream, ChunkH
     co_return Result(tl::unexpect, FrameError::too_large(head.body_length));
   const std::array<asio::const_buffer, 2> frame{asio::buffer(head.bytes.data(), head.size),
                                                 asio::buffer(data)};
-  auto op = asio::async_write(stream, frame, as_result);
+  auto op = asio::async_write(stream, frame, rt::as_result);
   auto [ec, written] = co_await std::move(op);
   (void)written;
   if (ec) co_return Result(tl::unexpect, FrameError::io(ec));
@@ -90,7 +87,7 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stre
                                                                             std::size_t limit) {
   using Result = tl::expected<std::optional<Envelope>, FrameError>;
   std::array<std::uint8_t, PREFIX_LEN> prefix{};
-  auto read_prefix = asio::async_read(stream, asio::buffer(prefix), as_result);
+  auto read_prefix = asio::async_read(stream, asio::buffer(prefix), rt::as_result);
   auto [prefix_ec, prefix_got] = co_await std::move(read_prefix);
   (void)prefix_got;
   if (prefix_ec == asio::error::eof) co_return Result(std::nullopt);
@@ -104,7 +101,7 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stre
   // its own buffer, instead of being shifted there after the whole body arrived.
   std::array<std::uint8_t, HEAD_LEN> head{};
   const std::size_t head_len = std::min<std::size_t>(length, head.size());
-  auto read_head = asio::async_read(stream, asio::buffer(head.data(), head_len), as_result);
+  auto read_head = asio::async_read(stream, asio::buffer(head.data(), head_len), rt::as_result);
   auto [head_ec, head_got] = co_await std::move(read_head);
   (void)head_got;
   if (head_ec) co_return Result(tl::unexpect, FrameError::io(head_ec));
@@ -124,8 +121,8 @@ rt::Task<tl::expected<std::optional<Envelope>, FrameError>> read_frame_into(Stre
   std::size_t have = head_len - skip;
   for (;;) {
     if (have < body.size()) {
-      auto read_body =
-          asio::async_read(stream, asio::buffer(body.data() + have, body.size() - have), as_result);
+      auto read_body = asio::async_read(
+          stream, asio::buffer(body.data() + have, body.size() - have), rt::as_result);
       auto [body_ec, body_got] = co_await std::move(read_body);
       (void)body_got;
       if (body_ec) co_return Result(tl::unexpect, FrameError::io(body_ec));

@@ -17,6 +17,7 @@
 
 #include "adb/adb.h"
 #include "adb/wire_impl.h"
+#include "rt/as_result.h"
 #include "rt/rt.h"
 #include "support/await.h"
 
@@ -82,7 +83,7 @@ inline rt::Task<std::string> read_to_end(tcp::socket& s) {
   std::string out;
   char buf[4096];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), detail::kNoThrow);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), rt::as_result);
     out.append(buf, n);
     if (ec == asio::error::eof) co_return out;
     if (ec) throw std::system_error(ec);

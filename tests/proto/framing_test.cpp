@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "proto/envelope.h"
 #include "proto/framing_impl.h"
+#include "rt/as_result.h"
 #include "rt/rt.h"
 #include "samples.h"
 #include "support/patience.h"
@@ -46,7 +47,7 @@ struct Loopback {
 
 // Writes `bytes` and closes the sending side, as a peer that says all it has and hangs up.
 rt::Task<void> send_and_close(tcp::socket& s, Bytes bytes) {
-  auto op = asio::async_write(s, asio::buffer(bytes), detail::as_result);
+  auto op = asio::async_write(s, asio::buffer(bytes), rt::as_result);
   auto [ec, n] = co_await std::move(op);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(n, bytes.size());
@@ -89,7 +90,7 @@ rt::Task<Received> read_all_frames(tcp::socket& s) {
 // Every byte up to the end of the stream.
 rt::Task<Bytes> read_to_end(tcp::socket& s) {
   Bytes rest;
-  auto op = asio::async_read(s, asio::dynamic_buffer(rest), detail::as_result);
+  auto op = asio::async_read(s, asio::dynamic_buffer(rest), rt::as_result);
   auto [ec, n] = co_await std::move(op);
   EXPECT_EQ(ec, asio::error::eof);
   (void)n;
