@@ -10,7 +10,7 @@
 
 #include "adb/adb.h"
 #include "app/pipe.h"
-#include "app/shell.h"
+#include "shell/shell.h"
 #include "config/config.h"
 #include "core/icon.h"
 #include "core/version.h"
@@ -57,7 +57,7 @@ core::OwnedArtifacts read_artifacts(const fs::path& program_folder) {
   if (auto jar = read_bytes(program_folder / "server.jar")) {
     a.server_jar = std::move(*jar);
   } else {
-    log::error("server.jar next to " + exe().filename().string() + ": " + jar.error());
+    log::error("server.jar next to " + shell::exe().filename().string() + ": " + jar.error());
   }
   if (auto apk = read_bytes(program_folder / "companion.apk")) a.companion_apk = std::move(*apk);
   return a;
@@ -66,12 +66,12 @@ core::OwnedArtifacts read_artifacts(const fs::path& program_folder) {
 fs::path adb_program(const fs::path& program_folder) {
   std::error_code ec;
   // Named like the running program: "adb" beside "olvane", "adb.exe" beside "olvane.exe".
-  const fs::path shipped = program_folder / ("adb" + exe().extension().string());
+  const fs::path shipped = program_folder / ("adb" + shell::exe().extension().string());
   if (!program_folder.empty() && fs::exists(shipped, ec)) return shipped;
   return "adb";
 }
 
-void run_request_loop(ui_channel::UiInbox& requests, const Waker& waker,
+void run_request_loop(ui_channel::UiInbox& requests, const ui_channel::Waker& waker,
                       const backend::Backend* backend) {
   for (;;) {
     while (auto r = requests.try_take()) {
@@ -100,7 +100,7 @@ rt::Task<void> quit_on_signal(UiSender sender) {
 int run(const std::vector<std::string>& args) {
   // 1–3: one instance per session; a later start hands its request over and ends.
   const std::string request = pipe::request_text(args);
-  if (!claim_single_instance()) {
+  if (!shell::claim_single_instance()) {
     if (auto sent = pipe::send(request); !sent)
       std::fprintf(stderr, "Olvane is running but didn't answer: %s\n", sent.error().c_str());
     return 0;
@@ -114,9 +114,9 @@ int run(const std::vector<std::string>& args) {
 
   // 6–10: program folder, the main thread's set-up, icon, identity and menu entry.
   const fs::path program_folder = sys::program_folder();
-  init_ui_thread();
-  register_app_identity(write_icon(data));
-  ensure_start_menu_shortcut();
+  shell::init_ui_thread();
+  shell::register_app_identity(write_icon(data));
+  shell::ensure_start_menu_shortcut();
 
   // 11–13: settings.
   config::migrate_legacy();
@@ -124,7 +124,7 @@ int run(const std::vector<std::string>& args) {
   const bool first_run = !fs::exists(config::path(), ec) && !ec;
   config::Config cfg;
   if (first_run) {
-    set_autostart(true);
+    shell::set_autostart(true);
     // The settings file marks that the first run is over: without it, every start until
     // the first saved change would switch autostart on again, even after the user turned
     // it off.
@@ -136,7 +136,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   // 14: language, before any translated text is built.
-  i18n::init(cfg.ui.language, ui_language());
+  i18n::init(cfg.ui.language, shell::ui_language());
 
   // 15–16: what ships beside the program.
   auto artifacts = std::make_shared<const core::OwnedArtifacts>(read_artifacts(program_folder));
@@ -146,12 +146,12 @@ int run(const std::vector<std::string>& args) {
   // on its own when the server does not come up now. The link server holds a descriptor per
   // connection: the usual desktop limit of 1024 is no bound worth running into.
   log::debug("open file limit", {{"limit", sys::raise_open_file_limit()}});
-  rt::Runtime runtime({.on_worker_start = init_worker_thread});
+  rt::Runtime runtime({.on_worker_start = shell::init_worker_thread});
   auto adb_started = runtime.block_on(adb.ensure_running());
   if (adb_started && !*adb_started) log::error("adb: " + adb_started->error().text());
 
   // 19–20: the UI channel, the backend and the instance pipe.
-  const Waker waker = Waker::for_current_thread();
+  const ui_channel::Waker waker = ui_channel::Waker::for_current_thread();
   auto [ui, inbox] = ui_channel::make_ui_channel(waker);
   // Held here so that it goes before the runtime: the backend's sockets belong to it.
   std::optional<backend::Backend> backend =

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <utility>
 
-#include "app/shell.h"
+#include "shell/shell.h"
 #include "support/child_process.h"
 #include "temp_env.h"
 
@@ -158,7 +158,7 @@ TEST_F(StartupProcess, AKilledInstanceDoesNotBlockTheNext) {
 TEST_F(StartupProcess, ASecondInstanceThatGetsNoAnswerSaysSoAndExitsCleanly) {
   // This process holds the instance lock but serves no pipe: like a first instance that is
   // still starting up.
-  ASSERT_TRUE(claim_single_instance());
+  ASSERT_TRUE(shell::claim_single_instance());
   auto [code, err] = hand_over({"mirror", "ABC"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(err.rfind("Olvane is running but didn't answer: ", 0), 0u) << err;

@@ -1,4 +1,4 @@
-#include "app/shell.h"
+#include "shell/shell.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,10 +13,12 @@
 #include "temp_env.h"
 #include "ui_channel/ui_request.h"
 
-namespace olvane::app {
+namespace olvane::shell {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ui_channel::Waker;
+namespace test = app::test;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -177,4 +179,4 @@ TEST(Shell, UiChannelWakesTheUiThreadAndKeepsOrder) {
 }
 
 }  // namespace
-}  // namespace olvane::app
+}  // namespace olvane::shell

@@ -1,11 +1,11 @@
-#include "app/shell.h"
+#include "shell/shell.h"
 
 #include <fstream>
 #include <system_error>
 
 #include "i18n/i18n.h"
 
-namespace olvane::app {
+namespace olvane::shell {
 namespace fs = std::filesystem;
 namespace {
 
@@ -91,4 +91,4 @@ tl::expected<void, std::string> write_file_atomically(const fs::path& file, std:
   return {};
 }
 
-}  // namespace olvane::app
+}  // namespace olvane::shell

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/shell.h"
+#include "shell/shell.h"
 #include "i18n/i18n.h"
 #include "log/log.h"
 #include "sys/sys.h"
 
-namespace olvane::app {
+namespace olvane::shell {
 namespace fs = std::filesystem;
 namespace {
 
@@ -93,4 +93,4 @@ void init_ui_thread() {}
 
 void init_worker_thread() {}
 
-}  // namespace olvane::app
+}  // namespace olvane::shell

@@ -1,5 +1,5 @@
 // Ties the program into the desktop: app identity and menu entry, autostart, the single
-// instance, the UI language of the system, and waking the UI thread.
+// instance and the UI language of the system.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "ui_channel/waker.h"
-
-namespace olvane::app {
-
-using ui_channel::Waker;
+namespace olvane::shell {
 
 // The running program's full path (sys::exe).
 std::filesystem::path exe();
@@ -55,4 +51,4 @@ std::string exec_quote(std::string_view arg);
 tl::expected<void, std::string> write_file_atomically(const std::filesystem::path& file,
                                                       std::string_view text);
 
-}  // namespace olvane::app
+}  // namespace olvane::shell

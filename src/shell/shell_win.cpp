@@ -11,13 +11,13 @@
 #include <memory>
 #include <type_traits>
 
-#include "app/shell.h"
+#include "shell/shell.h"
 #include "i18n/i18n.h"
 #include "log/log.h"
 #include "sys/sys.h"
 #include "sys/win_text.h"
 
-namespace olvane::app {
+namespace olvane::shell {
 namespace fs = std::filesystem;
 using Microsoft::WRL::ComPtr;
 namespace {
@@ -171,4 +171,4 @@ void init_worker_thread() { (void)::CoInitializeEx(nullptr, COINIT_MULTITHREADED
 // A wake-up is a thread message, so the UI thread's message loop sees it among its window
 // messages.
 
-}  // namespace olvane::app
+}  // namespace olvane::shell
