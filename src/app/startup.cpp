@@ -20,6 +20,7 @@
 #include "proto/envelope.h"
 #include "rt/runtime.h"
 #include "sys/sys.h"
+#include "ui/ui.h"
 
 namespace olvane::app {
 namespace fs = std::filesystem;
@@ -69,25 +70,6 @@ fs::path adb_program(const fs::path& program_folder) {
   const fs::path shipped = program_folder / ("adb" + shell::exe().extension().string());
   if (!program_folder.empty() && fs::exists(shipped, ec)) return shipped;
   return "adb";
-}
-
-void run_request_loop(ui_channel::UiInbox& requests, const ui_channel::Waker& waker,
-                      const backend::Backend* backend) {
-  for (;;) {
-    while (auto r = requests.try_take()) {
-      if (std::holds_alternative<ui_channel::Quit>(*r)) return;
-      if (const auto* m = std::get_if<ui_channel::Mirror>(&*r)) {
-        log::info("ui request", {{"request", name_of(*r)}, {"serial", m->serial}});
-      } else if (const auto* f = std::get_if<ui_channel::FindPhone>(&*r)) {
-        log::info("ui request", {{"request", name_of(*r)}, {"serial", f->serial}});
-        if (backend != nullptr) backend->find_phone(f->serial, true);
-      } else {
-        log::info("ui request", {{"request", name_of(*r)}});
-      }
-    }
-    if (requests.closed()) return;
-    waker.wait(1s);
-  }
 }
 
 rt::Task<void> quit_on_signal(UiSender sender) {
@@ -152,20 +134,25 @@ int run(const std::vector<std::string>& args) {
 
   // 19–20: the UI channel, the backend and the instance pipe.
   const ui_channel::Waker waker = ui_channel::Waker::for_current_thread();
-  auto [ui, inbox] = ui_channel::make_ui_channel(waker);
+  auto [sender, inbox] = ui_channel::make_ui_channel(waker);
   // Held here so that it goes before the runtime: the backend's sockets belong to it.
   std::optional<backend::Backend> backend =
-      backend::Backend::start(runtime.handle(), adb, std::move(cfg), artifacts, ui);
-  (void)runtime.handle().spawn(pipe::serve(ui));
-  (void)runtime.handle().spawn(quit_on_signal(ui));
+      backend::Backend::start(runtime.handle(), adb, std::move(cfg), artifacts, sender);
+  (void)runtime.handle().spawn(pipe::serve(sender));
+  (void)runtime.handle().spawn(quit_on_signal(sender));
 
   // 21: open the settings at once on a first run or when no phone is known yet.
-  if (first_run || backend->phones().empty()) ui.send(ui_channel::Settings{});
+  if (first_run || backend->phones().empty()) {
+    sender.send(ui_channel::Settings{});
+  } else if (!args.empty()) {
+    // What the command line asks for, as it would be asked of a running instance.
+    sender.send(pipe::parse_request(request));
+  }
 
   log::info("Olvane started", {{"version", core::version_label()}, {"folder", data.string()}});
 
   // 23–24: the UI until quit, then shut down with a short grace.
-  run_request_loop(inbox, waker, &*backend);
+  ui::run(*backend, inbox, waker, sender);
   backend.reset();
   runtime.shutdown(2s);
   fs::remove(pipe::default_address(), ec);

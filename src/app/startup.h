@@ -29,12 +29,6 @@ core::OwnedArtifacts read_artifacts(const std::filesystem::path& program_folder)
 // The adb program shipped beside the executable, or "adb" from the search path.
 std::filesystem::path adb_program(const std::filesystem::path& program_folder);
 
-// Takes requests until Quit, logging each one ("ui request" with its name and serial) and
-// ringing the phone for FindPhone. Serves as the user interface where no window can open
-// (and until the windows exist).
-void run_request_loop(ui_channel::UiInbox& requests, const ui_channel::Waker& waker,
-                      const backend::Backend* backend = nullptr);
-
 // Sends Quit when the process is asked to stop (SIGINT, SIGTERM).
 rt::Task<void> quit_on_signal(UiSender ui);
 

@@ -9,7 +9,10 @@
 #include "link/announce.h"
 #include "link/files.h"
 #include "log/log.h"
+#include "notify/toasts.h"
+#include "rt/time.h"
 #include "sys/sys.h"
+#include "update/site.h"
 
 namespace olvane::backend {
 namespace fs = std::filesystem;
@@ -214,6 +217,27 @@ std::shared_ptr<rt::Guarded<config::Config>> Backend::config() const { return in
 void Backend::save_config() const { inner_->save_config(); }
 rt::Handle Backend::runtime() const { return inner_->runtime; }
 std::shared_ptr<notify::Notes> Backend::notes() const { return inner_->notes; }
+
+std::optional<std::uint16_t> Backend::link_port() const {
+  if (!inner_->link) return std::nullopt;
+  return inner_->link->port();
+}
+
+bool Backend::adb_answers() const {
+  // A server that takes the connection and never answers must not hold the check forever.
+  auto answered = inner_->runtime
+                      .spawn([](adb::AdbServer adb) -> rt::Task<bool> {
+                        auto version = co_await rt::timeout(std::chrono::seconds(5),
+                                                            adb.server_version());
+                        co_return version && version->has_value();
+                      }(inner_->adb))
+                      .join_blocking();
+  return answered && *answered;
+}
+
+std::optional<std::string> Backend::notifications_problem() const {
+  return notify::check_enabled();
+}
 
 std::vector<PhoneEntry> Backend::phones() const {
   auto& in = *inner_;
@@ -421,6 +445,7 @@ void Backend::send_file(std::string_view id, fs::path path) const {
 }
 
 update::UpdateState Backend::update_state() const { return inner_->updater->state(); }
+bool Backend::update_site_configured() const { return update::site_url().has_value(); }
 void Backend::check_update_now() const { inner_->updater->check_now(); }
 void Backend::install_update() const { inner_->updater->install(); }
 

@@ -137,6 +137,15 @@ class Backend {
   // One row per paired companion app, in the order they were paired.
   std::vector<LinkStatus> link_statuses() const;
   std::vector<std::pair<std::string, std::string>> seen_apps() const;
+  // The port the link server listens on; nothing when it could not start.
+  std::optional<std::uint16_t> link_port() const;
+
+  // ---- checks that wait on outside programs: call them from a worker thread, never from the
+  // UI thread or the runtime ----
+  // Whether the ADB server answers its version query within a few seconds.
+  bool adb_answers() const;
+  // Why the program's desktop notifications cannot appear; nothing when they can.
+  std::optional<std::string> notifications_problem() const;
 
   // ---- commands: all return at once ----
   void start_phone(const std::string& serial) const;
@@ -150,6 +159,8 @@ class Backend {
   void close_link_pairing() const;
   void send_file(std::string_view id, std::filesystem::path path) const;
   update::UpdateState update_state() const;
+  // Whether this build knows an update site at all.
+  bool update_site_configured() const;
   void check_update_now() const;
   void install_update() const;
 

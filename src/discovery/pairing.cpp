@@ -88,8 +88,9 @@ std::string PairingQr::payload() const {
   return "WIFI:T:ADB;S:" + name_ + ";P:" + password_ + ";;";
 }
 
-QrModules PairingQr::modules() const {
-  const std::string text = payload();
+QrModules PairingQr::modules() const { return qr_modules(payload()); }
+
+QrModules qr_modules(std::string_view text) {
   // Version 0: the smallest symbol that holds the data.
   const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
       QRcode_encodeData(static_cast<int>(text.size()),

@@ -22,6 +22,10 @@ struct QrModules {
   bool at(std::size_t x, std::size_t y) const { return dark[y * width + x]; }
 };
 
+// `text` as a QR code (error correction level M, 8-bit mode, the smallest symbol that holds
+// it); empty if it cannot be encoded.
+QrModules qr_modules(std::string_view text);
+
 // The name and password of one QR pairing.
 class PairingQr {
  public:

@@ -29,6 +29,11 @@ void ensure_start_menu_shortcut();
 
 // Adds or removes the entry that starts the program when the user logs in.
 void set_autostart(bool on);
+// Whether that entry exists now.
+bool autostart_on();
+
+// Opens a web address with the desktop's default program; blocks until it was handed over.
+tl::expected<void, std::string> open_uri(const std::string& uri);
 
 // Prepares the main thread, which runs the shell calls of start-up and then the UI (a COM
 // single-threaded apartment on Windows).

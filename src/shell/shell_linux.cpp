@@ -11,6 +11,7 @@
 #include "shell/shell.h"
 #include "i18n/i18n.h"
 #include "log/log.h"
+#include "sys/process.h"
 #include "sys/sys.h"
 
 namespace olvane::shell {
@@ -87,6 +88,21 @@ void set_autostart(bool on) {
   }
   auto r = write_file_atomically(autostart_path(), desktop_entry(exe(), icon, comment(), true));
   if (!r) log::warn("autostart: " + r.error());
+}
+
+tl::expected<void, std::string> open_uri(const std::string& uri) {
+  // Only web addresses: the text comes from the update site.
+  if (uri.rfind("https://", 0) != 0 && uri.rfind("http://", 0) != 0)
+    return tl::unexpected("not a web address: " + uri);
+  auto status = sys::run_process("xdg-open", {uri});
+  if (!status) return tl::unexpected(status.error().message);
+  if (!status->success()) return tl::unexpected("xdg-open: " + status->to_string());
+  return {};
+}
+
+bool autostart_on() {
+  std::error_code ec;
+  return fs::exists(autostart_path(), ec);
 }
 
 void init_ui_thread() {}

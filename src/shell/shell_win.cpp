@@ -2,6 +2,7 @@
 #include <objbase.h>
 #include <propkey.h>
 #include <propsys.h>
+#include <shellapi.h>
 #include <shobjidl.h>
 #include <windows.h>
 #include <wrl/client.h>
@@ -160,6 +161,26 @@ void set_autostart(bool on) {
     r = tl::unexpected(error_text(static_cast<DWORD>(s)));
   }
   if (!r) log::warn("autostart: " + r.error());
+}
+
+tl::expected<void, std::string> open_uri(const std::string& uri) {
+  if (uri.rfind("https://", 0) != 0 && uri.rfind("http://", 0) != 0)
+    return tl::unexpected("not a web address: " + uri);
+  const auto wide = sys::to_wide(uri);
+  const auto r = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32) return tl::unexpected("ShellExecute failed (" + std::to_string(r) + ")");
+  return {};
+}
+
+bool autostart_on() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD type = 0;
+  const LSTATUS s = ::RegQueryValueExW(key, kRunValue, nullptr, &type, nullptr, nullptr);
+  ::RegCloseKey(key);
+  return s == ERROR_SUCCESS && type == REG_SZ;
 }
 
 // Backend tasks call COM-based Windows interfaces from any worker, so every worker joins the

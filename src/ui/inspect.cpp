@@ -1,0 +1,45 @@
+#include "ui/inspect.h"
+
+#include <imgui.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace olvane::ui::inspect {
+namespace {
+thread_local std::vector<std::string> g_items;
+}
+
+const std::string& folder() {
+  static const std::string dir = [] {
+    const char* v = std::getenv("OLVANE_UI_TEXT_DIR");
+    return std::string(v != nullptr ? v : "");
+  }();
+  return dir;
+}
+
+void note_item(std::string_view label) {
+  if (folder().empty()) return;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  char head[64];
+  std::snprintf(head, sizeof head, "%d %d %d %d ", static_cast<int>(a.x), static_cast<int>(a.y),
+                static_cast<int>(b.x - a.x), static_cast<int>(b.y - a.y));
+  // Labels carry ImGui's "##id" suffixes; only what the user sees is kept.
+  g_items.push_back(head + std::string(label.substr(0, label.find("##"))));
+}
+
+void write_items(const std::string& key) {
+  if (folder().empty()) return;
+  // Written aside and renamed, so that a reader never sees half a frame.
+  const std::string file = folder() + "/" + key + ".items";
+  {
+    std::ofstream out(file + ".tmp", std::ios::trunc);
+    for (const auto& line : g_items) out << line << '\n';
+  }
+  std::rename((file + ".tmp").c_str(), file.c_str());
+  g_items.clear();
+}
+
+}  // namespace olvane::ui::inspect

@@ -1,0 +1,34 @@
+#include "ui/platform_texts.h"
+
+namespace olvane::ui::texts {
+
+const char* autostart() { return "Запускать при входе в систему"; }
+const char* tray_hint() {
+  return "Olvane работает в фоне: значок телефона — в области уведомлений панели.";
+}
+const char* firewall_checking() { return "Брандмауэр: проверяется…"; }
+const char* firewall_present() { return "Брандмауэр ({}): порт открыт"; }
+const char* firewall_missing() { return "Брандмауэр ({}): порт закрыт — телефон не достучится"; }
+const char* firewall_unknown() { return "Брандмауэр: не удалось проверить"; }
+const char* firewall_none() { return "Брандмауэр не включён — он связи не мешает."; }
+const char* public_network() {
+  return "Сеть отмечена как общедоступная — в ней входящие подключения закрыты. Сделайте её "
+         "доверенной (зона home или trusted) в настройках сети.";
+}
+const char* networks_unknown() {
+  return "Тип сети определить не удалось: NetworkManager не отвечает.";
+}
+const char* toasts_checking() { return "Уведомления рабочего стола: проверяется…"; }
+const char* toasts_ok() { return "Рабочий стол показывает уведомления Olvane"; }
+const char* bluetooth_step1() {
+  return "Один раз, в настройках Bluetooth рабочего стола: добавьте устройство → ваш телефон.";
+}
+const char* webcam_unavailable() { return "Виртуальная камера недоступна"; }
+const char* webcam_unavailable_why() {
+  return "Эта версия Olvane ещё не умеет показывать камеру телефона как веб-камеру.";
+}
+const char* bluetooth_unavailable_why() {
+  return "эта версия Olvane ещё не умеет принимать звук по Bluetooth";
+}
+
+}  // namespace olvane::ui::texts

@@ -1,0 +1,29 @@
+#include "ui/platform_texts.h"
+
+namespace olvane::ui::texts {
+
+const char* autostart() { return "Запускать при входе в Windows"; }
+const char* tray_hint() { return "Olvane работает в трее: значок телефона у часов."; }
+const char* firewall_checking() { return "Брандмауэр Windows: проверяется…"; }
+const char* firewall_present() { return "Брандмауэр Windows: разрешено (частные сети)"; }
+const char* firewall_missing() {
+  return "Брандмауэр Windows: правила Olvane нет — телефон не достучится";
+}
+const char* firewall_unknown() { return "Брандмауэр Windows: не удалось проверить"; }
+const char* firewall_none() { return "Брандмауэр Windows: не удалось проверить"; }
+const char* public_network() {
+  return "Сеть отмечена как общедоступная — Windows закрывает в ней входящие подключения. "
+         "Сделайте её частной: Параметры → Сеть и Интернет → свойства сети → «Частная сеть».";
+}
+const char* networks_unknown() { return ""; }
+const char* toasts_checking() { return "Уведомления Windows: проверяется…"; }
+const char* toasts_ok() { return "Windows показывает уведомления Olvane"; }
+const char* bluetooth_step1() {
+  return "Один раз, в настройках Bluetooth Windows: «Добавить устройство» → Bluetooth → ваш "
+         "телефон.";
+}
+const char* webcam_unavailable() { return "Нужна Windows 11"; }
+const char* webcam_unavailable_why() { return "В Windows 10 нет системной виртуальной камеры."; }
+const char* bluetooth_unavailable_why() { return "Bluetooth"; }
+
+}  // namespace olvane::ui::texts

@@ -1,0 +1,885 @@
+#include "ui/settings.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "config/config.h"
+#include "core/version.h"
+#include "i18n/i18n.h"
+#include "log/log.h"
+#include "rt/guarded.h"
+#include "shell/firewall.h"
+#include "shell/pick_file.h"
+#include "shell/shell.h"
+#include "text/text.h"
+#include "ui/inspect.h"
+#include "ui/platform_texts.h"
+#include "ui/repaint.h"
+#include "ui/style.h"
+
+namespace olvane::ui {
+namespace {
+
+using i18n::tr;
+using i18n::trf;
+using Clock = std::chrono::steady_clock;
+namespace st = style;
+
+constexpr auto kLinkPairingLife = std::chrono::seconds(300);
+
+// A worker thread that owns what it touches; a result that arrives after its window closed
+// lands in a record nobody reads any more.
+template <class F>
+void spawn_worker(F&& f) {
+  std::thread(std::forward<F>(f)).detach();
+}
+
+// Pairing codes are six decimal digits.
+bool valid_code(std::string_view code) {
+  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) {
+           return c >= '0' && c <= '9';
+         });
+}
+
+int digits_only(ImGuiInputTextCallbackData* data) {
+  return (data->EventChar >= '0' && data->EventChar <= '9') ? 0 : 1;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Text from outside (a phone's name) as one readable line: control characters become spaces
+// and a very long name is cut.
+std::string shown(std::string_view text, std::size_t limit = 80) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) {
+      if (chars == limit) {
+        out += "…";
+        break;
+      }
+      ++chars;
+    }
+    out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
+  }
+  return out;
+}
+
+// A row of choices: a label, then selectable values; true when the user chose another one.
+template <class T>
+bool choice_row(const char* label, const std::vector<std::pair<std::string, T>>& choices,
+                T& value) {
+  st::label(label);
+  bool changed = false;
+  ImGui::PushID(label);
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    ImGui::SameLine();
+    const bool selected = choices[i].second == value;
+    ImGui::PushID(static_cast<int>(i));
+    const bool clicked = ImGui::Selectable(choices[i].first.c_str(), selected, 0,
+                                           ImGui::CalcTextSize(choices[i].first.c_str()));
+    inspect::note_item(choices[i].first);
+    if (clicked && !selected) {
+      value = choices[i].second;
+      changed = true;
+    }
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+  return changed;
+}
+
+void image(const Texture& t) {
+  if (t.empty()) return;
+  ImGui::Image(t.handle(), {static_cast<float>(t.width()), static_cast<float>(t.height())});
+  inspect::note_item("image:qr");
+}
+
+Texture qr_texture(const discovery::QrModules& modules, int scale) {
+  Texture t;
+  const Picture p = qr_of(modules, scale);
+  t.upload(p.width, p.height, p.rgba, true);
+  return t;
+}
+
+void right_aligned(float width) {
+  const float x = st::content_right() - width;
+  ImGui::SameLine();
+  if (x > ImGui::GetCursorScreenPos().x) ImGui::SetCursorScreenPos({x, ImGui::GetCursorScreenPos().y});
+}
+
+float button_width(const char* text) {
+  ImGui::PushFont(st::font(st::Font::Button));
+  const float w = ImGui::CalcTextSize(text).x + ImGui::GetStyle().FramePadding.x * 2;
+  ImGui::PopFont();
+  return w;
+}
+
+// The Diagnostics page's line for a phone in full mode, and its colour.
+std::pair<std::string, ImVec4> adb_line(const std::optional<discovery::DeviceStatus>& status) {
+  using K = discovery::DeviceStatus::Kind;
+  if (!status || status->kind == K::Absent)
+    return {tr("по Wi-Fi не виден: на телефоне включена «Отладка по Wi-Fi»? Телефон и ПК в одной "
+               "сети? Сеть Windows не «общедоступная» и правило брандмауэра Olvane есть (см. "
+               "выше)? Телефон находится по mDNS — его блокирует брандмауэр или «изоляция "
+               "клиентов» в роутере"),
+            st::kRed};
+  switch (status->kind) {
+    case K::Online:
+      if (status->transport == adb::TransportKind::Usb)
+        return {tr("по кабелю. По Wi-Fi подключится, когда кабель отключат (если телефон виден в "
+                   "сети)"),
+                st::kGreen};
+      return {tr("по Wi-Fi"), st::kGreen};
+    case K::Pending:
+      return {tr("найден в сети, подключаемся… Если так и висит — телефон не принимает этот "
+                 "компьютер: «Добавить телефон» → «Полный режим…» → сопряжение по коду заново"),
+              st::kGrey};
+    case K::State:
+      if (status->state.kind == adb::DeviceState::Kind::Unauthorized)
+        return {tr("ждёт разрешения отладки на экране телефона"), st::kRed};
+      return {trf("не готов ({})", adb::to_string(status->state)), st::kRed};
+    case K::Absent:
+      break;
+  }
+  return {"", st::kRed};
+}
+
+}  // namespace
+
+const char* page_title(Page page) {
+  switch (page) {
+    case Page::Phones:
+      return "Телефоны";
+    case Page::Notifications:
+      return "Уведомления";
+    case Page::Video:
+      return "Видео";
+    case Page::Bluetooth:
+      return "Звук по Bluetooth";
+    case Page::Webcam:
+      return "Веб-камера";
+    case Page::General:
+      return "Общие";
+    case Page::Diagnostics:
+      return "Диагностика";
+  }
+  return "";
+}
+
+Picture qr_of(const discovery::QrModules& modules, int scale) {
+  Picture p;
+  if (scale <= 0 || modules.width == 0) return p;
+  const int n = static_cast<int>(modules.width);
+  const int side = scale * (n + 8);
+  p.width = p.height = side;
+  p.rgba.assign(static_cast<std::size_t>(side) * static_cast<std::size_t>(side) * 4, 255);
+  for (int r = 0; r < n; ++r) {
+    for (int c = 0; c < n; ++c) {
+      if (!modules.at(static_cast<std::size_t>(c), static_cast<std::size_t>(r))) continue;
+      for (int y = scale * (r + 4); y < scale * (r + 5); ++y) {
+        auto* row = p.rgba.data() + (static_cast<std::size_t>(y) * side + scale * (c + 4)) * 4;
+        for (int x = 0; x < scale; ++x) {
+          row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = 0;
+        }
+      }
+    }
+  }
+  return p;
+}
+
+std::string mode_text(const backend::PhoneEntry& e) {
+  if (e.status) return *e.status;
+  if (e.screen) return tr("полный режим");
+  if (e.link) return tr("базовый режим");
+  return tr("не в сети");
+}
+
+SettingsWindow::SettingsWindow(backend::Backend backend, ui_channel::UiSender ui,
+                               ui_channel::Waker waker)
+    : backend_(std::move(backend)), ui_(std::move(ui)), waker_(std::move(waker)) {}
+
+SettingsWindow::~SettingsWindow() = default;
+
+std::string SettingsWindow::title() const { return tr("Olvane — настройки"); }
+
+void SettingsWindow::draw() {
+  const float top = ImGui::GetCursorPosY();
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  // The navigation column: the bar frame, 200 points wide.
+  ImGui::SetCursorPos({0, top});
+  {
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    ImGui::GetWindowDrawList()->AddRect(p, {p.x + 200, p.y + avail.y},
+                                        ImGui::ColorConvertFloat4ToU32(st::kTint15));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {12, 16});
+    ImGui::BeginChild("nav", {200, avail.y}, false, ImGuiWindowFlags_AlwaysUseWindowPadding);
+    nav();
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+  }
+  ImGui::SetCursorPos({200 + 28, top + 20});
+  ImGui::BeginChild("page", {std::max(10.0f, avail.x - 200 - 56), std::max(10.0f, avail.y - 40)},
+                    false);
+  switch (page_) {
+    case Page::Phones:
+      phones_page();
+      break;
+    case Page::Notifications:
+      notifications_page();
+      break;
+    case Page::Video:
+      video_page();
+      break;
+    case Page::Bluetooth:
+      bluetooth_page();
+      break;
+    case Page::Webcam:
+      webcam_page();
+      break;
+    case Page::General:
+      general_page();
+      break;
+    case Page::Diagnostics:
+      diagnostics_page();
+      break;
+  }
+  ImGui::EndChild();
+}
+
+void SettingsWindow::nav() {
+  st::spacing(4);
+  for (Page p : kPages) {
+    if (st::nav_item(page_ == p, tr(page_title(p)))) page_ = p;
+  }
+  st::spacing(10);
+  st::version();
+  const auto update = backend_.update_state();
+  if (update.available) {
+    st::spacing(4);
+    if (st::primary_button(trf("Обновить до {}", *update.available).c_str()))
+      page_ = Page::General;
+  }
+}
+
+// ---- Phones ----
+
+void SettingsWindow::phones_page() {
+  st::heading(tr("Телефоны"));
+  st::muted(
+      tr("Базовый режим — уведомления, буфер обмена и файлы через приложение Olvane на телефоне. "
+         "Полный режим добавляет экран, управление и звук — через отладку по Wi-Fi."));
+  st::spacing(8);
+  const auto phones = backend_.phones();
+  if (phones.empty()) st::muted(tr("Нет телефонов — добавьте первый."));
+  for (const auto& entry : phones) {
+    ImGui::PushID(entry.serial.c_str());
+    phone_card(entry);
+    ImGui::PopID();
+    st::spacing(8);
+  }
+  {
+    std::lock_guard lk(shared_->mu);
+    if (shared_->file_error) st::colored(trf("Не получилось: {}", *shared_->file_error), st::kRed);
+  }
+  st::spacing(12);
+  pairing_panel();
+}
+
+void SettingsWindow::phone_card(const backend::PhoneEntry& e) {
+  st::card([&] {
+    st::status_dot(e.online);
+    ImGui::SameLine();
+    st::label(shown(e.name));
+    ImGui::SameLine();
+    ImGui::PushStyleColor(ImGuiCol_Text, st::kSecondary);
+    st::label(shown(e.serial, 40));
+    ImGui::PopStyleColor();
+    const std::string mode = shown(mode_text(e), 120);
+    float right = ImGui::CalcTextSize(mode.c_str()).x;
+    if (e.known) right += button_width(tr("Удалить")) + ImGui::GetStyle().ItemSpacing.x;
+    right_aligned(right);
+    if (e.known && st::danger_button(tr("Удалить"))) backend_.remove_phone(e.serial);
+    if (e.known) ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    st::muted(mode);
+
+    bool first = true;
+    auto next = [&] {
+      if (!first) ImGui::SameLine();
+      first = false;
+    };
+    if (e.screen) {
+      next();
+      if (st::primary_button(tr("Показать экран"))) ui_.send(ui_channel::Mirror{e.serial});
+    }
+    if (e.link) {
+      next();
+      if (st::button(tr("Найти телефон"))) backend_.find_phone(e.serial, true);
+      if (ImGui::IsItemHovered())
+        ImGui::SetTooltip("%s", tr("Громкий сигнал на телефоне 30 секунд — даже в беззвучном режиме"));
+      ImGui::SameLine();
+      if (st::button(tr("Стоп"))) backend_.find_phone(e.serial, false);
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("Выключить сигнал"));
+      ImGui::SameLine();
+      if (st::button(tr("Отправить файл…"))) send_file(e.serial);
+    }
+    if (e.known) {
+      next();
+      bool full = e.full_mode;
+      if (st::checkbox(tr("Полный режим (через отладку)"), &full))
+        backend_.set_full_mode(e.serial, full);
+      if (e.full_mode) {
+        ImGui::SameLine();
+        if (st::button(tr("Перезапустить на телефоне"))) backend_.restart_phone(e.serial);
+      }
+    }
+    if (!e.known) st::muted(tr("Экран, управление и звук — «Добавить телефон» → «Полный режим»."));
+  });
+}
+
+void SettingsWindow::send_file(const std::string& serial) {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->file_error.reset();
+  }
+  spawn_worker([backend = backend_, serial, shared = shared_, waker = waker_] {
+    auto picked = shell::pick_file();
+    if (!picked) {
+      std::lock_guard lk(shared->mu);
+      shared->file_error = picked.error();
+    } else if (*picked) {
+      backend.send_file(serial, **picked);
+    }
+    (void)waker.wake();
+  });
+}
+
+void SettingsWindow::start_pairing() {
+  if (auto offer = backend_.open_link_pairing()) {
+    start_link_pairing(*offer);
+  } else {
+    start_wireless_pairing();
+  }
+}
+
+void SettingsWindow::start_link_pairing(const link::PairingOffer& offer) {
+  LinkPairing p;
+  p.qr = qr_texture(discovery::qr_modules(offer.url), 5);
+  p.code = offer.code;
+  p.deadline = Clock::now() + kLinkPairingLife;
+  pairing_ = std::move(p);
+}
+
+void SettingsWindow::start_wireless_pairing() {
+  backend_.close_link_pairing();
+  const auto qr = discovery::PairingQr::generate();
+  WirelessPairing w;
+  w.qr = qr_texture(qr.modules(), 6);
+  pairing_ = std::move(w);
+  backend_.pair(qr);
+}
+
+void SettingsWindow::submit_code(WirelessPairing& w) {
+  if (!valid_code(w.code_field)) {
+    w.error = tr("Код — 6 цифр с экрана телефона.");
+    return;
+  }
+  const std::string address = trim(w.address_field);
+  backend::PairCode code{w.code_field, address.empty() ? std::nullopt
+                                                       : std::optional<std::string>(address)};
+  w.busy = true;
+  w.error.reset();
+  backend_.pair(std::move(code));
+}
+
+void SettingsWindow::pairing_panel() {
+  if (std::holds_alternative<std::monostate>(pairing_)) {
+    if (st::primary_button(tr("Добавить телефон"))) start_pairing();
+    return;
+  }
+  if (auto* link = std::get_if<LinkPairing>(&pairing_)) {
+    bool to_wireless = false, cancel = false;
+    st::card([&] {
+      st::strong(tr("Подключение телефона"));
+      st::muted(tr("Установите на телефон приложение Olvane и наведите камеру на код — или "
+                   "откройте в приложении «Добавить компьютер» и введите цифры. Телефон и "
+                   "компьютер — в одной сети Wi-Fi."));
+      st::spacing(8);
+      image(link->qr);
+      std::string spaced;
+      for (char c : link->code) {
+        if (!spaced.empty()) spaced += ' ';
+        spaced += c;
+      }
+      ImGui::PushFont(st::font(st::Font::Code));
+      st::label(spaced);
+      ImGui::PopFont();
+      const auto now = Clock::now();
+      if (now < link->deadline) {
+        st::spinner();
+        ImGui::SameLine();
+        st::muted(tr("Ждём телефон… (код действует 5 минут)"));
+        request_frame(1.0);
+      } else if (st::button(tr("Новый код"))) {
+        if (auto offer = backend_.open_link_pairing()) {
+          start_link_pairing(*offer);
+          return;
+        }
+      }
+      st::spacing(8);
+      if (st::button(tr("Полный режим (экран, управление, звук)…"))) to_wireless = true;
+      ImGui::SameLine();
+      if (st::button(tr("Отмена"))) cancel = true;
+    });
+    if (to_wireless) {
+      start_wireless_pairing();
+    } else if (cancel) {
+      backend_.close_link_pairing();
+      pairing_ = std::monostate{};
+    }
+    return;
+  }
+  if (auto* w = std::get_if<WirelessPairing>(&pairing_)) {
+    st::card([&] {
+      st::strong(tr("Сопряжение по QR-коду"));
+      st::muted(tr("На телефоне: Настройки → Для разработчиков → Отладка по Wi-Fi → «Подключить "
+                   "устройство с помощью QR-кода», и наведите камеру на код. Телефон и компьютер "
+                   "— в одной сети."));
+      st::spacing(8);
+      image(w->qr);
+      st::spinner();
+      ImGui::SameLine();
+      st::muted(tr("Ждём сканирования… (до 2 минут)"));
+    });
+    st::spacing(8);
+    st::card([&] {
+      st::strong(tr("Или по коду"));
+      st::muted(tr("На телефоне: Отладка по Wi-Fi → «Подключить устройство с помощью кода» и "
+                   "введите 6 цифр. Адрес можно не указывать — телефон найдётся в сети сам."));
+      st::spacing(8);
+      bool submit = false;
+      if (w->busy) ImGui::BeginDisabled();
+      char code[7] = {};
+      std::snprintf(code, sizeof code, "%s", w->code_field.c_str());
+      ImGui::SetNextItemWidth(80);
+      ImGui::InputTextWithHint("##code", tr("Код"), code, sizeof code,
+                               ImGuiInputTextFlags_CallbackCharFilter, digits_only);
+      inspect::note_item("field:code");
+      w->code_field = code;
+      ImGui::SameLine();
+      char address[256] = {};
+      std::snprintf(address, sizeof address, "%s", w->address_field.c_str());
+      ImGui::SetNextItemWidth(220);
+      if (ImGui::InputTextWithHint("##address", tr("IP-адрес и порт, необязательно"), address,
+                                   sizeof address, ImGuiInputTextFlags_EnterReturnsTrue))
+        submit = true;
+      inspect::note_item("field:address");
+      w->address_field = address;
+      ImGui::SameLine();
+      if (st::primary_button(tr("Подключить"), !w->busy)) submit = true;
+      if (w->busy) ImGui::EndDisabled();
+      if (submit && !w->busy) submit_code(*w);
+      if (w->busy) {
+        st::spinner();
+        ImGui::SameLine();
+        st::muted(tr("Подключаемся…"));
+      } else if (w->error) {
+        st::colored(trf("Не получилось: {}", *w->error), st::kRed);
+      }
+    });
+    return;
+  }
+  const auto& outcome = std::get<PairingOutcome>(pairing_);
+  if (outcome.failed) {
+    st::colored(trf("Не получилось: {}", outcome.text), st::kRed);
+  } else {
+    st::colored(
+        trf("Подключено: {}. Телефон появится в списке через несколько секунд.", outcome.text),
+        st::kGreen);
+  }
+  if (st::button(tr("Готово"))) pairing_ = std::monostate{};
+}
+
+void SettingsWindow::on_request(const ui_channel::UiRequest& request) {
+  if (const auto* s = std::get_if<ui_channel::PairStatus>(&request)) {
+    auto* w = std::get_if<WirelessPairing>(&pairing_);
+    if (w == nullptr) return;
+    if (s->ok) {
+      pairing_ = PairingOutcome{false, s->text};
+    } else if (s->method == 1) {
+      w->busy = false;
+      w->error = s->text;
+    } else if (!w->busy) {
+      pairing_ = PairingOutcome{true, s->text};
+    }
+  } else if (const auto* l = std::get_if<ui_channel::LinkPaired>(&request)) {
+    if (std::holds_alternative<LinkPairing>(pairing_))
+      pairing_ = PairingOutcome{false, "«" + shown(l->name) + "»"};
+  }
+}
+
+// ---- Notifications ----
+
+void SettingsWindow::notifications_page() {
+  st::heading(tr("Уведомления"));
+  st::muted(tr("Приложения, от которых приходили уведомления. Выключенные не показываются на "
+               "компьютере."));
+  st::spacing(8);
+  auto config = backend_.config();
+  std::map<std::string, std::string> apps;  // package → name
+  for (auto& [package, name] : backend_.seen_apps()) apps[package] = name;
+  const auto muted = config->with([](const config::Config& c) { return c.notifications.muted; });
+  for (const auto& package : muted) apps.try_emplace(package, package);
+  std::vector<std::pair<std::string, std::string>> rows(apps.begin(), apps.end());
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const auto& a, const auto& b) { return lower(a.second) < lower(b.second); });
+  if (rows.empty()) st::muted(tr("Пока не было ни одного уведомления."));
+  bool changed = false;
+  for (const auto& [package, name] : rows) {
+    ImGui::PushID(package.c_str());
+    st::card([&] {
+      st::label(shown(name));
+      ImGui::SameLine();
+      ImGui::PushStyleColor(ImGuiCol_Text, st::kSecondary);
+      st::label(shown(package));
+      ImGui::PopStyleColor();
+      right_aligned(ImGui::GetFrameHeight());
+      bool on = !muted.contains(package);
+      if (st::checkbox("##on", &on)) {
+        config->with([&](config::Config& c) {
+          if (on) {
+            c.notifications.muted.erase(package);
+          } else {
+            c.notifications.muted.insert(package);
+          }
+        });
+        changed = true;
+      }
+    });
+    ImGui::PopID();
+    st::spacing(8);
+  }
+  if (changed) backend_.save_config();
+}
+
+// ---- Video ----
+
+void SettingsWindow::video_page() {
+  st::heading(tr("Видео"));
+  st::muted(tr("Качество трансляции экрана. Применяется к окнам, открытым после изменения."));
+  st::spacing(8);
+  auto config = backend_.config();
+  const auto before = config->with([](const config::Config& c) { return c.video; });
+  auto video = before;
+  st::card([&] {
+    choice_row<std::uint32_t>(tr("Размер (длинная сторона)"),
+                              {{"1280", 1280}, {"1920", 1920}, {"2560", 2560},
+                               {tr("Исходный"), 0}},
+                              video.max_size);
+  });
+  st::spacing(8);
+  st::card([&] {
+    choice_row<std::uint32_t>(tr("Битрейт"),
+                              {{tr("4 Мбит/с"), 4000000},
+                               {tr("8 Мбит/с"), 8000000},
+                               {tr("16 Мбит/с"), 16000000}},
+                              video.bit_rate);
+  });
+  st::spacing(8);
+  st::card([&] {
+    choice_row<std::uint32_t>(tr("Частота кадров"), {{"30", 30}, {"60", 60}}, video.max_fps);
+  });
+  if (video.max_size != before.max_size || video.bit_rate != before.bit_rate ||
+      video.max_fps != before.max_fps) {
+    config->with([&](config::Config& c) {
+      c.video.max_size = video.max_size;
+      c.video.bit_rate = video.bit_rate;
+      c.video.max_fps = video.max_fps;
+    });
+    backend_.save_config();
+  }
+}
+
+// ---- General ----
+
+void SettingsWindow::general_page() {
+  st::heading(tr("Общие"));
+  st::spacing(8);
+  st::card([&] {
+    bool autostart = shell::autostart_on();
+    if (st::checkbox(tr(texts::autostart()), &autostart)) shell::set_autostart(autostart);
+    st::muted(tr(texts::tray_hint()));
+  });
+  st::spacing(8);
+  auto config = backend_.config();
+  st::card([&] {
+    st::strong(tr("Язык"));
+    std::string language = config->with([](const config::Config& c) { return c.ui.language; });
+    if (choice_row<std::string>(
+            "", {{tr("Как в системе"), "auto"}, {"Русский", "ru"}, {"English", "en"}}, language)) {
+      i18n::init(language, shell::ui_language());
+      config->with([&](config::Config& c) { c.ui.language = language; });
+      backend_.save_config();
+    }
+    st::muted(tr("Полностью — после перезапуска Olvane."));
+  });
+  if (!backend_.update_site_configured()) return;
+  st::spacing(8);
+  st::card([&] {
+    st::strong(tr("Обновления"));
+    st::label(trf("Установлена версия {}.", core::version_label()));
+    bool check = config->with([](const config::Config& c) { return c.update.check; });
+    if (st::checkbox(tr("Проверять обновления раз в день"), &check)) {
+      config->with([&](config::Config& c) { c.update.check = check; });
+      backend_.save_config();
+    }
+    const auto state = backend_.update_state();
+    bool row = false;
+    if (state.available && state.installed) {
+      if (st::primary_button(trf("Обновить до {}", *state.available).c_str(), !state.busy))
+        backend_.install_update();
+      row = true;
+    } else if (state.available) {
+      st::label(trf("Доступна версия {}.", *state.available));
+      ImGui::SameLine();
+      if (st::button(tr("Открыть страницу загрузки")) && state.download_page) {
+        spawn_worker([page = *state.download_page] {
+          if (auto opened = shell::open_uri(page); !opened) log::warn("open: " + opened.error());
+        });
+      }
+      row = true;
+    }
+    if (row) ImGui::SameLine();
+    if (st::button(tr("Проверить сейчас"), !state.busy)) backend_.check_update_now();
+    if (state.busy) {
+      ImGui::SameLine();
+      st::spinner();
+    }
+    if (state.message) st::muted(*state.message);
+  });
+}
+
+// ---- Bluetooth and Webcam: not in this version yet ----
+
+void SettingsWindow::bluetooth_page() {
+  st::heading(tr("Звук по Bluetooth"));
+  st::muted(tr("Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с "
+               "телефона играют здесь — без полного режима. Звонки так не идут (Windows не даёт "
+               "программам роль гарнитуры)."));
+  st::spacing(8);
+  st::card([&] {
+    st::strong(tr("1. Сопрягите телефон с компьютером"));
+    st::muted(tr(texts::bluetooth_step1()));
+  });
+  st::spacing(8);
+  st::card([&] {
+    st::strong(tr("2. Включите звук с телефона"));
+    st::colored(trf("Недоступно: {}", tr(texts::bluetooth_unavailable_why())), st::kRed);
+  });
+}
+
+void SettingsWindow::webcam_page() {
+  st::heading(tr("Веб-камера"));
+  st::muted(tr("Камера телефона — как веб-камера компьютера: Zoom, Teams, Telegram, браузер "
+               "увидят «Olvane Camera». Нужны Windows 11, полный режим и Android 12+; на "
+               "телефоне при этом горит значок камеры."));
+  st::spacing(8);
+  st::card([&] {
+    st::colored(tr(texts::webcam_unavailable()), st::kRed);
+    st::muted(tr(texts::webcam_unavailable_why()));
+  });
+}
+
+// ---- Diagnostics ----
+
+void SettingsWindow::recheck(bool open_port) {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->diag.checking = true;
+    shared_->diag.port_message.reset();
+  }
+  const std::uint16_t port = backend_.link_port().value_or(
+      backend_.config()->with([](const config::Config& c) { return c.link.port; }));
+  spawn_worker([backend = backend_, shared = shared_, waker = waker_, open_port, port] {
+    Diag found;
+    if (open_port) {
+      if (auto opened = shell::firewall::open(port); !opened) found.port_message = opened.error();
+    }
+    const auto fw = shell::firewall::check(port);
+    using R = shell::firewall::FirewallRule;
+    found.firewall = fw.rule == R::Present   ? Diag::Firewall::Present
+                     : fw.rule == R::Missing ? Diag::Firewall::Missing
+                     : fw.rule == R::NoFirewall ? Diag::Firewall::NoFirewall
+                                                : Diag::Firewall::Unknown;
+    found.firewall_name = fw.firewall;
+    found.networks = shell::firewall::network_categories();
+    found.adb = backend.adb_answers() ? Diag::Adb::Yes : Diag::Adb::No;
+    found.toasts_problem = backend.notifications_problem();
+    found.toasts_known = true;
+    found.checking = false;
+    {
+      std::lock_guard lk(shared->mu);
+      shared->diag = std::move(found);
+    }
+    (void)waker.wake();
+  });
+}
+
+void SettingsWindow::diagnostics_page() {
+  st::heading(tr("Диагностика"));
+  st::muted(tr("Проверка того, что нужно для связи с телефонами, и кнопки, которые это чинят."));
+  st::spacing(8);
+  Diag d;
+  {
+    std::lock_guard lk(shared_->mu);
+    d = shared_->diag;
+  }
+  if (d.firewall == Diag::Firewall::None && !d.checking) {
+    recheck(false);
+    d.checking = true;
+  }
+  bool open_port = false, again = false;
+  st::card([&] {
+    st::strong(tr("Свой канал (базовый режим)"));
+    if (auto port = backend_.link_port()) {
+      st::muted(trf("Слушает порт TCP {}.", *port));
+    } else {
+      st::colored(tr("Не запущен: порт занят другой программой — смените порт ниже."), st::kRed);
+    }
+    switch (d.firewall) {
+      case Diag::Firewall::None:
+        st::colored(tr(texts::firewall_checking()), st::kGreen);
+        break;
+      case Diag::Firewall::Present:
+        st::colored(trf(texts::firewall_present(), d.firewall_name), st::kGreen);
+        break;
+      case Diag::Firewall::Missing:
+        st::colored(trf(texts::firewall_missing(), d.firewall_name), st::kRed);
+        break;
+      case Diag::Firewall::Unknown:
+        st::colored(tr(texts::firewall_unknown()), st::kRed);
+        break;
+      case Diag::Firewall::NoFirewall:
+        st::colored(tr(texts::firewall_none()), st::kGreen);
+        break;
+    }
+    if (!d.networks) {
+      if (d.firewall != Diag::Firewall::None) st::muted(tr(texts::networks_unknown()));
+    } else {
+      for (const auto& category : *d.networks)
+        if (category == "Public") st::colored(tr(texts::public_network()), st::kRed);
+    }
+    if (d.firewall != Diag::Firewall::NoFirewall &&
+        st::button(tr("Открыть порт (нужны права администратора)"), !d.checking))
+      open_port = true;
+    if (d.port_message) st::colored(trf("Не получилось: {}", *d.port_message), st::kRed);
+    st::spacing(6);
+    if (!port_) port_ = backend_.config()->with([](const config::Config& c) { return c.link.port; });
+    int value = *port_;
+    ImGui::AlignTextToFramePadding();
+    st::label(tr("Порт:"));
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(100);
+    if (ImGui::DragInt("##port", &value, 0.25f, 1024, 65535, "%d", ImGuiSliderFlags_AlwaysClamp))
+      port_ = static_cast<std::uint16_t>(value);
+    ImGui::SameLine();
+    if (st::button(tr("Сохранить"))) {
+      backend_.config()->with([&](config::Config& c) { c.link.port = *port_; });
+      backend_.save_config();
+    }
+    st::muted(tr("Новый порт — после перезапуска Olvane; телефоны найдут его сами."));
+  });
+  st::spacing(8);
+  st::card([&] {
+    st::strong(tr("Отладка (полный режим)"));
+    switch (d.adb) {
+      case Diag::Adb::Unknown:
+        st::colored(tr("ADB: проверяется…"), st::kGreen);
+        break;
+      case Diag::Adb::Yes:
+        st::colored(tr("ADB работает"), st::kGreen);
+        break;
+      case Diag::Adb::No:
+        st::colored(tr("ADB не отвечает — переустановите Olvane"), st::kRed);
+        break;
+    }
+  });
+  st::spacing(8);
+  st::card([&] {
+    st::strong(tr("Полный режим: кабель и Wi-Fi"));
+    const auto statuses = backend_.adb_statuses();
+    if (statuses.empty()) st::muted(tr("Нет телефонов в полном режиме."));
+    for (const auto& [serial, status] : statuses) {
+      const auto [text, color] = adb_line(status);
+      st::colored(shown(serial, 60) + ": " + text, color);
+    }
+  });
+  st::spacing(8);
+  st::card([&] {
+    st::strong(tr("Уведомления"));
+    if (!d.toasts_known) {
+      st::colored(tr(texts::toasts_checking()), st::kGrey);
+    } else if (!d.toasts_problem) {
+      st::colored(tr(texts::toasts_ok()), st::kGreen);
+    } else {
+      st::colored(trf("Уведомления не показываются: {}", *d.toasts_problem), st::kRed);
+    }
+    for (const auto& row : backend_.link_statuses()) {
+      const std::string label = trf("Приложение на «{}»{}", shown(row.key),
+                                    row.connected ? "" : " (не в сети, последняя проверка)");
+      if (!row.status) {
+        st::colored(
+            trf("{}: проверки ещё не было — обновите и откройте Olvane на телефоне", label),
+            st::kGrey);
+        continue;
+      }
+      std::vector<std::string> problems;
+      if (!row.status->notification_access)
+        problems.emplace_back(tr("нет доступа к уведомлениям — уведомления не приходят"));
+      if (!row.status->battery_unrestricted)
+        problems.emplace_back(tr("ограничена работа в фоне — связь будет рваться"));
+      if (!row.status->post_notifications)
+        problems.emplace_back(tr("приложению запрещено показывать свои уведомления"));
+      if (!row.status->sms) problems.emplace_back(tr("нет разрешения на SMS — ответить на SMS нельзя"));
+      if (problems.empty()) {
+        st::colored(trf("{}: всё разрешено", label), st::kGreen);
+      } else {
+        std::string joined;
+        for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+        st::colored(trf("{}: {} (исправить — в Olvane на телефоне)", label, joined),
+                    row.status->notification_access ? st::kGrey : st::kRed);
+      }
+    }
+  });
+  st::spacing(8);
+  st::card([&] {
+    st::strong(tr("Телефоны"));
+    for (const auto& e : backend_.phones()) st::label(shown(e.name) + " — " + mode_text(e));
+  });
+  st::spacing(8);
+  if (st::button(tr("Проверить снова"), !d.checking)) again = true;
+  if (open_port) {
+    recheck(true);
+  } else if (again) {
+    recheck(false);
+  }
+}
+
+}  // namespace olvane::ui

@@ -1,0 +1,20 @@
+// What the window manager needs from the system beneath SDL.
+#pragma once
+
+#include <optional>
+#include <string>
+
+struct SDL_Window;
+
+namespace olvane::ui::native {
+
+// Why no window can open here (no graphical session); nothing when one may.
+std::optional<std::string> no_display_reason();
+// Keeps a broken display connection from ending the program.
+void guard_display(SDL_Window* window);
+// False once the display connection broke.
+bool display_alive();
+// The display connection's descriptor, to wait on; -1 when there is none to wait on.
+int display_fd(SDL_Window* window);
+
+}  // namespace olvane::ui::native

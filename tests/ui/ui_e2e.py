@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""The program as a user sees it: the real olvane on Xvfb with a private session bus, a tray
+host (sni_host.py) and the simulated demo phone. What the windows show is read from what they
+drew (screenshots taken with ImageMagick's import, QR codes read back with zbarimg, and the
+texts and control positions each window writes with OLVANE_UI_TEXT_DIR); clicks and typing go
+through xdotool.
+
+  ui_e2e.py OLVANE PHONE_SIM SHOTS_DIR
+
+Screenshots of every settings page in both languages land in SHOTS_DIR.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PATIENCE = 30.0
+
+PAGES = {
+    'ru': ['Телефоны', 'Уведомления', 'Видео', 'Звук по Bluetooth', 'Веб-камера', 'Общие',
+           'Диагностика'],
+    'en': ['Phones', 'Notifications', 'Video', 'Bluetooth sound', 'Webcam', 'General',
+           'Diagnostics'],
+}
+# A text each page must show besides its heading.
+PAGE_TEXTS = {
+    'ru': ['Olvane Demo Phone', 'Пока не было ни одного уведомления.', 'Битрейт',
+           'Недоступно: ', 'Виртуальная камера недоступна', 'Как в системе', 'ADB работает'],
+    'en': ['Olvane Demo Phone', 'No notifications', 'Bit rate', 'Unavailable: ',
+           'virtual camera', 'System default', 'ADB works'],
+}
+SLUGS = ['phones', 'notifications', 'video', 'bluetooth', 'webcam', 'general', 'diagnostics']
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print('FAIL:', what, flush=True)
+    return ok
+
+
+def wait_for(predicate, what, patience=PATIENCE):
+    deadline = time.monotonic() + patience
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError('timed out waiting for ' + what)
+
+
+class World:
+    """Xvfb, a private session bus, the tray host and the demo phone, torn down in reverse."""
+
+    def __init__(self, olvane, sim):
+        self.olvane = olvane
+        self.tmp = tempfile.mkdtemp(prefix='olvane-ui-')
+        self.procs = []
+        self.env = dict(os.environ)
+        for var in ('WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'LANG', 'LC_ALL',
+                    'LC_MESSAGES'):
+            self.env.pop(var, None)
+        run_dir = os.path.join(self.tmp, 'run')
+        os.mkdir(run_dir, 0o700)
+        self.env.update(XDG_RUNTIME_DIR=run_dir, XDG_CONFIG_HOME=self.path('config'),
+                        XDG_DATA_HOME=self.path('data'), XDG_STATE_HOME=self.path('state'),
+                        HOME=self.tmp, OLVANE_UI_TEXT_DIR=self.path('seen'))
+        for d in ('config/Olvane', 'data', 'state', 'seen'):
+            os.makedirs(self.path(d), exist_ok=True)
+
+        r, w = os.pipe()
+        self.spawn(['Xvfb', '-displayfd', str(w), '-screen', '0', '1280x900x24', '-nolisten',
+                    'tcp'], pass_fds=(w,))
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.env['DISPLAY'] = ':' + f.readline().strip()
+
+        conf = self.path('bus.conf')
+        with open(conf, 'w') as f:
+            f.write('<busconfig><type>session</type><listen>unix:tmpdir=%s</listen>'
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>' % self.tmp)
+        bus = self.spawn(['dbus-daemon', '--config-file=' + conf, '--print-address=1',
+                          '--nofork'], stdout=subprocess.PIPE)
+        self.env['DBUS_SESSION_BUS_ADDRESS'] = bus.stdout.readline().decode().strip()
+
+        self.host = self.spawn(['/usr/bin/python3', os.path.join(HERE, 'sni_host.py'), 'watch'],
+                               stdout=subprocess.PIPE, text=True)
+        self.host_lines = []
+        check(self.host_line(lambda l: l == 'ready'), 'the tray host is ready')
+
+        sim_proc = self.spawn([sim, '--demo'], stdout=subprocess.PIPE, text=True,
+                              stderr=subprocess.DEVNULL)
+        line = sim_proc.stdout.readline()
+        self.env['ANDROID_ADB_SERVER_PORT'] = line.strip().rsplit(':', 1)[1]
+        self.app = None
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, env=getattr(self, 'env', None), **kw)
+        self.procs.append(p)
+        return p
+
+    def host_line(self, predicate):
+        for line in self.host.stdout:
+            line = line.strip()
+            self.host_lines.append(line)
+            if predicate(line):
+                return line
+        return None
+
+    def start(self, language, args=('settings',)):
+        with open(self.path('config/Olvane/config.toml'), 'w') as f:
+            f.write('[ui]\nlanguage = "%s"\n\n[devices.OLVANE-DEMO]\nfull_mode = true\n' %
+                    language)
+        for name in os.listdir(self.path('seen')):
+            os.remove(self.path('seen', name))
+        self.app = subprocess.Popen([self.olvane, *args], env=self.env)
+        return self.app
+
+    def stop(self):
+        if self.app and self.app.poll() is None:
+            self.app.send_signal(signal.SIGTERM)
+            self.app.wait(timeout=20)
+
+    def close(self):
+        self.stop()
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- what the settings window drew ----
+
+    def texts(self, key='settings'):
+        try:
+            with open(self.path('seen', key + '.txt'), encoding='utf-8') as f:
+                return f.read()
+        except FileNotFoundError:
+            return ''
+
+    def items(self, key='settings'):
+        out = []
+        try:
+            with open(self.path('seen', key + '.items'), encoding='utf-8') as f:
+                for line in f:
+                    x, y, w, h, label = line.rstrip('\n').split(' ', 4)
+                    out.append((int(x), int(y), int(w), int(h), label))
+        except FileNotFoundError:
+            pass
+        return out
+
+    def item(self, label, key='settings'):
+        return wait_for(lambda: next((i for i in self.items(key) if i[4] == label), None),
+                        'the control "%s"' % label)
+
+    def window(self):
+        out = wait_for(lambda: self.xdotool('search', '--onlyvisible', '--name', '^Olvane').split(),
+                       'the settings window')
+        return out[0]
+
+    def xdotool(self, *args):
+        r = subprocess.run(['xdotool', *args], env=self.env, capture_output=True, text=True)
+        return r.stdout.strip()
+
+    def frame_mark(self, key='settings'):
+        try:
+            return os.stat(self.path('seen', key + '.items')).st_ino
+        except FileNotFoundError:
+            return None
+
+    def click(self, label, key='settings'):
+        x, y, w, h, _ = self.item(label, key)
+        win = self.window()
+        # The pointer first, then the button once the window drew a frame with the pointer
+        # over the control: ImGui decides what is under the pointer when it draws.
+        mark = self.frame_mark(key)
+        self.xdotool('mousemove', '--window', win, str(x + w // 2), str(y + h // 2))
+        wait_for(lambda: self.frame_mark(key) != mark, 'a frame after the pointer moved')
+        self.xdotool('click', '1')
+
+    def shot(self, file):
+        win = self.window()
+        subprocess.run(['import', '-window', win, file], env=self.env, check=True,
+                       capture_output=True)
+
+    def config(self):
+        with open(self.path('config/Olvane/config.toml'), encoding='utf-8') as f:
+            return f.read()
+
+
+def zbar(file):
+    r = subprocess.run(['zbarimg', '--quiet', '--raw', file], capture_output=True, text=True)
+    return [line for line in r.stdout.splitlines() if line]
+
+
+def pages_in(world, language, shots):
+    world.start(language)
+    win = world.window()
+    check(win, 'the settings window opens with the demo phone configured')
+    for i, heading in enumerate(PAGES[language]):
+        world.click(heading)
+        try:
+            wait_for(lambda: heading in world.texts() and PAGE_TEXTS[language][i] in world.texts(),
+                     '%s page %s to show %r' % (language, heading, PAGE_TEXTS[language][i]))
+        except AssertionError:
+            print(world.texts(), world.items(), world.xdotool('getmouselocation'))
+            raise
+        world.shot(os.path.join(shots, '%s-%s.png' % (language, SLUGS[i])))
+    # Russian text never leaks into the English window, and the other way round.
+    world.click(PAGES[language][0])
+    wait_for(lambda: 'Olvane Demo Phone' in world.texts(), 'the phones page again')
+    if language == 'en':
+        check(not re.search('[а-яА-Я]', world.texts()), 'no Cyrillic in the English window')
+
+
+def pairing(world, shots):
+    world.click('Add phone')
+    wait_for(lambda: world.items() and any(i[4] == 'image:qr' for i in world.items()),
+             'the link pairing QR code')
+    file = os.path.join(shots, 'en-pairing-link.png')
+    world.shot(file)
+    codes = zbar(file)
+    m = re.search(r'/pair#v=1&.*&c=(\d{6})&', codes[0]) if len(codes) == 1 else None
+    check(m and ' '.join(m.group(1)) in world.texts(),
+          'the link QR code reads back as the pairing address with the code shown: %r' % codes)
+    world.click('Full mode (screen, control, sound)…')
+    wait_for(lambda: 'Or with a code' in world.texts(), 'the wireless pairing panel')
+    file = os.path.join(shots, 'en-pairing-wireless.png')
+    world.shot(file)
+    codes = zbar(file)
+    check(len(codes) == 1 and re.fullmatch(r'WIFI:T:ADB;S:olvane-[a-zA-Z2-9]{8};P:[a-zA-Z2-9]{12};;',
+                                           codes[0] or ''),
+          'the wireless QR code reads back as the debugging pairing payload: %r' % codes)
+    # Typing: letters are dropped, at most six digits stay; four digits are refused.
+    world.click('field:code')
+    world.xdotool('type', '--delay', '30', '12a45')
+    world.click('Connect')
+    wait_for(lambda: 'The code is the 6 digits' in world.texts(), 'the short code to be refused')
+
+
+def settings_stick(world):
+    world.click('Video')
+    world.click('1280')
+    wait_for(lambda: re.search(r'max_size\s*=\s*1280', world.config()), 'max_size 1280 saved')
+    world.click('16 Mbit/s')
+    wait_for(lambda: re.search(r'bit_rate\s*=\s*16000000', world.config()), 'bit rate saved')
+    world.click('General')
+    world.click('Русский')
+    wait_for(lambda: 'Общие' in world.texts(), 'the window to switch to Russian at once')
+    wait_for(lambda: re.search(r'language\s*=\s*"ru"', world.config()), 'the language saved')
+
+
+def tray(world):
+    registered = world.host_line(lambda l: l.startswith('registered '))
+    check(registered, 'the tray registers with the watcher')
+    service = registered.split(' ', 1)[1]
+
+    def ask(*args):
+        r = subprocess.run(['/usr/bin/python3', os.path.join(HERE, 'sni_host.py'), 'call',
+                            service, *args], env=world.env, capture_output=True, text=True)
+        return json.loads(r.stdout)
+
+    item = ask('item')
+    check('Olvane' in json.dumps(item.get('ToolTip', ''), ensure_ascii=False),
+          'the tooltip names Olvane: %r' % item.get('ToolTip'))
+
+    def labels():
+        layout = ask('layout', '0', '-1')
+        return [(c[0], c[1].get('label', ''), c[1].get('type', '')) for c in layout[1][2]]
+
+    menu = wait_for(lambda: (lambda l: l if any('Olvane Demo Phone' in x[1] for x in l) else None)(
+        labels()), 'the demo phone in the tray menu')
+    names = [x[1] for x in menu]
+    check(names[-2:] == ['Settings…', 'Quit'] and menu[-3][2] == 'separator',
+          'the menu ends with a separator, Settings… and Quit: %r' % names)
+    # Closing the last window leaves the program running in the tray.
+    world.click('caption:close')
+    wait_for(lambda: not world.xdotool('search', '--name', '^Olvane'), 'the window to close')
+    check(world.app.poll() is None, 'the program keeps running after its last window closed')
+    # The tray's Settings… opens it again; Activate with a phone whose screen can't be shown
+    # yet also lands there; Quit ends the program.
+    settings_id = next(x[0] for x in menu if x[1] == 'Settings…')
+    ask('event', str(settings_id), 'clicked')
+    world.window()
+    quit_id = next(x[0] for x in menu if x[1] == 'Quit')
+    ask('event', str(quit_id), 'clicked')
+    check(wait_for(lambda: world.app.poll() is not None, 'the program to quit') is not None,
+          'Quit from the tray ends the program')
+    check(world.app.returncode == 0, 'the program ends cleanly')
+
+
+def main():
+    olvane, sim, shots = sys.argv[1:4]
+    os.makedirs(shots, exist_ok=True)
+    world = World(olvane, sim)
+    try:
+        pages_in(world, 'ru', shots)
+        world.stop()
+        pages_in(world, 'en', shots)
+        pairing(world, shots)
+        settings_stick(world)
+        tray(world)
+    except AssertionError as e:
+        check(False, str(e))
+    finally:
+        world.close()
+    if failures:
+        print('%d failure(s)' % len(failures))
+        return 1
+    print('all good')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
