@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
-"""Checks that the headers windows include pull in no asio and no protobuf header, however
+"""Checks that the headers windows include pull in no asio, protobuf or D-Bus header, however
 deep: a window's translation unit compiles in a fraction of the time, and a window cannot
-reach into the runtime or the wire messages.
+reach into the runtime, the wire messages or the desktop bus.
 
 Usage: check_window_headers.py CXX SRC_DIR HEADER...
 """
 import subprocess
 import sys
 
-FORBIDDEN = ("/asio/", "/asio.hpp", "google/protobuf/", ".pb.h")
+FORBIDDEN = ("/asio/", "/asio.hpp", "google/protobuf/", ".pb.h", "sdbus-c++/", "systemd/sd-bus")
 
 
 def dependencies(cxx, src, header):
@@ -30,10 +30,11 @@ def main():
             continue
         heavy = [d for d in deps if any(f in d for f in FORBIDDEN)]
         if heavy:
-            print(f"{header} pulls in {len(heavy)} runtime or wire headers, first {heavy[0]}")
+            print(f"{header} pulls in {len(heavy)} runtime, wire or D-Bus headers, "
+                  f"first {heavy[0]}")
             failed += 1
         else:
-            print(f"{header}: {len(deps)} headers, none of asio or protobuf")
+            print(f"{header}: {len(deps)} headers, none of asio, protobuf or D-Bus")
     return 1 if failed else 0
 
 
