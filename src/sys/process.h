@@ -2,6 +2,7 @@
 // through a shell. Blocking; asynchronous callers run it on the runtime's blocking pool.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,5 +51,22 @@ struct ProcessError {
 // where ours goes.
 tl::expected<ExitStatus, ProcessError> run_process(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args);
+
+// What a finished process printed, and how it ended.
+struct ProcessOutput {
+  ExitStatus status;
+  std::string out;  // its standard output
+  std::string err;  // its standard error
+};
+
+// Each captured stream keeps at most this much; the rest is read and dropped, so that a
+// chatty program can neither block on a full pipe nor fill our memory.
+inline constexpr std::size_t kMaxCapturedOutput = 1 << 20;
+
+// As run_process, with the program's standard output and error captured instead of going
+// where ours go. It returns once the program has exited and both streams have ended (a
+// program that leaves a child holding them open keeps it waiting for that child).
+tl::expected<ProcessOutput, ProcessError> run_process_output(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args);
 
 }  // namespace olvane::sys

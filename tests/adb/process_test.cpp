@@ -92,5 +92,42 @@ TEST(RunProcess, TellsAMissingProgramFromOtherFailures) {
   fs::remove_all(dir);
 }
 
+TEST(RunProcessOutput, KeepsOutputAndErrorsApart) {
+  const auto r = run_process_output(
+      "sh", {"-c", "printf 'out 1\\n'; printf 'err 1\\n' >&2; printf 'out 2'; exit 4", "sh"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out 1\nout 2");
+  EXPECT_EQ(r->err, "err 1\n");
+  EXPECT_EQ(r->status.code(), 4);
+}
+
+// More than a pipe holds on both streams at once: neither may block the child, and what we keep
+// stops at the limit.
+TEST(RunProcessOutput, DrainsBothStreamsAndKeepsOnlyTheLimit) {
+  const auto r = run_process_output(
+      "sh", {"-c", "head -c 3000000 /dev/zero >&2 & head -c 3000000 /dev/zero; wait", "sh"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->status.success()) << r->status.to_string();
+  EXPECT_EQ(r->out.size(), kMaxCapturedOutput);
+  EXPECT_EQ(r->err.size(), kMaxCapturedOutput);
+}
+
+TEST(RunProcessOutput, GivesAnEmptyInputAndNoOpenDescriptor) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  const auto r = run_process_output(
+      "sh", {"-c", "if read line; then echo input; fi; test -e /proc/self/fd/$1 && echo leaked",
+             "sh", std::to_string(fd)});
+  ::close(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+}
+
+TEST(RunProcessOutput, TellsAMissingProgram) {
+  const auto r = run_process_output("olvane-no-such-program", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ProcessError::Kind::NotFound);
+}
+
 }  // namespace
 }  // namespace olvane::sys
