@@ -10,7 +10,6 @@
 
 #include "adb/adb.h"
 #include "app/pipe.h"
-#include "shell/shell.h"
 #include "config/config.h"
 #include "core/icon.h"
 #include "core/version.h"
@@ -19,6 +18,7 @@
 #include "media/png.h"
 #include "proto/envelope.h"
 #include "rt/runtime.h"
+#include "shell/shell.h"
 #include "sys/sys.h"
 #include "ui/ui.h"
 

@@ -227,8 +227,8 @@ bool Backend::adb_answers() const {
   // A server that takes the connection and never answers must not hold the check forever.
   auto answered = inner_->runtime
                       .spawn([](adb::AdbServer adb) -> rt::Task<bool> {
-                        auto version = co_await rt::timeout(std::chrono::seconds(5),
-                                                            adb.server_version());
+                        auto version =
+                            co_await rt::timeout(std::chrono::seconds(5), adb.server_version());
                         co_return version && version->has_value();
                       }(inner_->adb))
                       .join_blocking();

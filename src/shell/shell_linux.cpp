@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "shell/shell.h"
 #include "i18n/i18n.h"
 #include "log/log.h"
+#include "shell/shell.h"
 #include "sys/process.h"
 #include "sys/sys.h"
 

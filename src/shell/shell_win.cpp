@@ -12,9 +12,9 @@
 #include <memory>
 #include <type_traits>
 
-#include "shell/shell.h"
 #include "i18n/i18n.h"
 #include "log/log.h"
+#include "shell/shell.h"
 #include "sys/sys.h"
 #include "sys/win_text.h"
 

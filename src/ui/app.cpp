@@ -137,8 +137,7 @@ class App {
       return;
     }
     wm_->open(
-        kSettingsKey,
-        [&] { return std::make_unique<SettingsWindow>(backend_, sender_, waker_); },
+        kSettingsKey, [&] { return std::make_unique<SettingsWindow>(backend_, sender_, waker_); },
         kSettingsSize);
   }
 
@@ -161,6 +160,13 @@ class App {
   }
 
   void handle(uc::UiRequest r) {
+    if (const auto* m = std::get_if<uc::Mirror>(&r)) {
+      log::info("ui request", {{"request", name_of(r)}, {"serial", m->serial}});
+    } else if (const auto* f = std::get_if<uc::FindPhone>(&r)) {
+      log::info("ui request", {{"request", name_of(r)}, {"serial", f->serial}});
+    } else if (!std::holds_alternative<uc::RefreshTray>(r)) {
+      log::info("ui request", {{"request", name_of(r)}});
+    }
     std::visit(
         [&](auto& req) {
           using T = std::decay_t<decltype(req)>;

@@ -36,6 +36,10 @@ void write_items(const std::string& key) {
   const std::string file = folder() + "/" + key + ".items";
   {
     std::ofstream out(file + ".tmp", std::ios::trunc);
+    // Where the frame saw the pointer: a driver of the window knows when a move arrived.
+    const ImVec2 m = ImGui::GetIO().MousePos;
+    if (ImGui::IsMousePosValid(&m))
+      out << "pointer " << static_cast<int>(m.x) << ' ' << static_cast<int>(m.y) << '\n';
     for (const auto& line : g_items) out << line << '\n';
   }
   std::rename((file + ".tmp").c_str(), file.c_str());

@@ -1,6 +1,7 @@
 // What a window drew, for tests and bug reports: with OLVANE_UI_TEXT_DIR set, each window
 // writes after every frame the texts it drew (<key>.txt) and where its controls are
-// (<key>.items: "x y width height label" per line, in window coordinates).
+// (<key>.items: "x y width height label" per line, in window coordinates, after a line
+// "pointer x y" while the pointer is over the window).
 #pragma once
 
 #include <string>

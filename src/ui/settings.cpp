@@ -41,9 +41,8 @@ void spawn_worker(F&& f) {
 
 // Pairing codes are six decimal digits.
 bool valid_code(std::string_view code) {
-  return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) {
-           return c >= '0' && c <= '9';
-         });
+  return code.size() == 6 &&
+         std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 int digits_only(ImGuiInputTextCallbackData* data) {
@@ -116,7 +115,8 @@ Texture qr_texture(const discovery::QrModules& modules, int scale) {
 void right_aligned(float width) {
   const float x = st::content_right() - width;
   ImGui::SameLine();
-  if (x > ImGui::GetCursorScreenPos().x) ImGui::SetCursorScreenPos({x, ImGui::GetCursorScreenPos().y});
+  if (x > ImGui::GetCursorScreenPos().x)
+    ImGui::SetCursorScreenPos({x, ImGui::GetCursorScreenPos().y});
 }
 
 float button_width(const char* text) {
@@ -268,8 +268,7 @@ void SettingsWindow::nav() {
   const auto update = backend_.update_state();
   if (update.available) {
     st::spacing(4);
-    if (st::primary_button(trf("Обновить до {}", *update.available).c_str()))
-      page_ = Page::General;
+    if (st::primary_button(trf("Обновить до {}", *update.available).c_str())) page_ = Page::General;
   }
 }
 
@@ -328,7 +327,8 @@ void SettingsWindow::phone_card(const backend::PhoneEntry& e) {
       next();
       if (st::button(tr("Найти телефон"))) backend_.find_phone(e.serial, true);
       if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s", tr("Громкий сигнал на телефоне 30 секунд — даже в беззвучном режиме"));
+        ImGui::SetTooltip("%s",
+                          tr("Громкий сигнал на телефоне 30 секунд — даже в беззвучном режиме"));
       ImGui::SameLine();
       if (st::button(tr("Стоп"))) backend_.find_phone(e.serial, false);
       if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("Выключить сигнал"));
@@ -397,8 +397,8 @@ void SettingsWindow::submit_code(WirelessPairing& w) {
     return;
   }
   const std::string address = trim(w.address_field);
-  backend::PairCode code{w.code_field, address.empty() ? std::nullopt
-                                                       : std::optional<std::string>(address)};
+  backend::PairCode code{w.code_field,
+                         address.empty() ? std::nullopt : std::optional<std::string>(address)};
   w.busy = true;
   w.error.reset();
   backend_.pair(std::move(code));
@@ -413,9 +413,10 @@ void SettingsWindow::pairing_panel() {
     bool to_wireless = false, cancel = false;
     st::card([&] {
       st::strong(tr("Подключение телефона"));
-      st::muted(tr("Установите на телефон приложение Olvane и наведите камеру на код — или "
-                   "откройте в приложении «Добавить компьютер» и введите цифры. Телефон и "
-                   "компьютер — в одной сети Wi-Fi."));
+      st::muted(
+          tr("Установите на телефон приложение Olvane и наведите камеру на код — или "
+             "откройте в приложении «Добавить компьютер» и введите цифры. Телефон и "
+             "компьютер — в одной сети Wi-Fi."));
       st::spacing(8);
       image(link->qr);
       std::string spaced;
@@ -454,9 +455,10 @@ void SettingsWindow::pairing_panel() {
   if (auto* w = std::get_if<WirelessPairing>(&pairing_)) {
     st::card([&] {
       st::strong(tr("Сопряжение по QR-коду"));
-      st::muted(tr("На телефоне: Настройки → Для разработчиков → Отладка по Wi-Fi → «Подключить "
-                   "устройство с помощью QR-кода», и наведите камеру на код. Телефон и компьютер "
-                   "— в одной сети."));
+      st::muted(
+          tr("На телефоне: Настройки → Для разработчиков → Отладка по Wi-Fi → «Подключить "
+             "устройство с помощью QR-кода», и наведите камеру на код. Телефон и компьютер "
+             "— в одной сети."));
       st::spacing(8);
       image(w->qr);
       st::spinner();
@@ -466,8 +468,9 @@ void SettingsWindow::pairing_panel() {
     st::spacing(8);
     st::card([&] {
       st::strong(tr("Или по коду"));
-      st::muted(tr("На телефоне: Отладка по Wi-Fi → «Подключить устройство с помощью кода» и "
-                   "введите 6 цифр. Адрес можно не указывать — телефон найдётся в сети сам."));
+      st::muted(
+          tr("На телефоне: Отладка по Wi-Fi → «Подключить устройство с помощью кода» и "
+             "введите 6 цифр. Адрес можно не указывать — телефон найдётся в сети сам."));
       st::spacing(8);
       bool submit = false;
       if (w->busy) ImGui::BeginDisabled();
@@ -534,8 +537,9 @@ void SettingsWindow::on_request(const ui_channel::UiRequest& request) {
 
 void SettingsWindow::notifications_page() {
   st::heading(tr("Уведомления"));
-  st::muted(tr("Приложения, от которых приходили уведомления. Выключенные не показываются на "
-               "компьютере."));
+  st::muted(
+      tr("Приложения, от которых приходили уведомления. Выключенные не показываются на "
+         "компьютере."));
   st::spacing(8);
   auto config = backend_.config();
   std::map<std::string, std::string> apps;  // package → name
@@ -590,17 +594,15 @@ void SettingsWindow::video_page() {
   auto video = before;
   st::card([&] {
     choice_row<std::uint32_t>(tr("Размер (длинная сторона)"),
-                              {{"1280", 1280}, {"1920", 1920}, {"2560", 2560},
-                               {tr("Исходный"), 0}},
+                              {{"1280", 1280}, {"1920", 1920}, {"2560", 2560}, {tr("Исходный"), 0}},
                               video.max_size);
   });
   st::spacing(8);
   st::card([&] {
-    choice_row<std::uint32_t>(tr("Битрейт"),
-                              {{tr("4 Мбит/с"), 4000000},
-                               {tr("8 Мбит/с"), 8000000},
-                               {tr("16 Мбит/с"), 16000000}},
-                              video.bit_rate);
+    choice_row<std::uint32_t>(
+        tr("Битрейт"),
+        {{tr("4 Мбит/с"), 4000000}, {tr("8 Мбит/с"), 8000000}, {tr("16 Мбит/с"), 16000000}},
+        video.bit_rate);
   });
   st::spacing(8);
   st::card([&] {
@@ -680,9 +682,10 @@ void SettingsWindow::general_page() {
 
 void SettingsWindow::bluetooth_page() {
   st::heading(tr("Звук по Bluetooth"));
-  st::muted(tr("Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с "
-               "телефона играют здесь — без полного режима. Звонки так не идут (Windows не даёт "
-               "программам роль гарнитуры)."));
+  st::muted(
+      tr("Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с "
+         "телефона играют здесь — без полного режима. Звонки так не идут (Windows не даёт "
+         "программам роль гарнитуры)."));
   st::spacing(8);
   st::card([&] {
     st::strong(tr("1. Сопрягите телефон с компьютером"));
@@ -697,9 +700,10 @@ void SettingsWindow::bluetooth_page() {
 
 void SettingsWindow::webcam_page() {
   st::heading(tr("Веб-камера"));
-  st::muted(tr("Камера телефона — как веб-камера компьютера: Zoom, Teams, Telegram, браузер "
-               "увидят «Olvane Camera». Нужны Windows 11, полный режим и Android 12+; на "
-               "телефоне при этом горит значок камеры."));
+  st::muted(
+      tr("Камера телефона — как веб-камера компьютера: Zoom, Teams, Telegram, браузер "
+         "увидят «Olvane Camera». Нужны Windows 11, полный режим и Android 12+; на "
+         "телефоне при этом горит значок камеры."));
   st::spacing(8);
   st::card([&] {
     st::colored(tr(texts::webcam_unavailable()), st::kRed);
@@ -724,8 +728,8 @@ void SettingsWindow::recheck(bool open_port) {
     }
     const auto fw = shell::firewall::check(port);
     using R = shell::firewall::FirewallRule;
-    found.firewall = fw.rule == R::Present   ? Diag::Firewall::Present
-                     : fw.rule == R::Missing ? Diag::Firewall::Missing
+    found.firewall = fw.rule == R::Present      ? Diag::Firewall::Present
+                     : fw.rule == R::Missing    ? Diag::Firewall::Missing
                      : fw.rule == R::NoFirewall ? Diag::Firewall::NoFirewall
                                                 : Diag::Firewall::Unknown;
     found.firewall_name = fw.firewall;
@@ -791,7 +795,8 @@ void SettingsWindow::diagnostics_page() {
       open_port = true;
     if (d.port_message) st::colored(trf("Не получилось: {}", *d.port_message), st::kRed);
     st::spacing(6);
-    if (!port_) port_ = backend_.config()->with([](const config::Config& c) { return c.link.port; });
+    if (!port_)
+      port_ = backend_.config()->with([](const config::Config& c) { return c.link.port; });
     int value = *port_;
     ImGui::AlignTextToFramePadding();
     st::label(tr("Порт:"));
@@ -845,9 +850,8 @@ void SettingsWindow::diagnostics_page() {
       const std::string label = trf("Приложение на «{}»{}", shown(row.key),
                                     row.connected ? "" : " (не в сети, последняя проверка)");
       if (!row.status) {
-        st::colored(
-            trf("{}: проверки ещё не было — обновите и откройте Olvane на телефоне", label),
-            st::kGrey);
+        st::colored(trf("{}: проверки ещё не было — обновите и откройте Olvane на телефоне", label),
+                    st::kGrey);
         continue;
       }
       std::vector<std::string> problems;
@@ -857,7 +861,8 @@ void SettingsWindow::diagnostics_page() {
         problems.emplace_back(tr("ограничена работа в фоне — связь будет рваться"));
       if (!row.status->post_notifications)
         problems.emplace_back(tr("приложению запрещено показывать свои уведомления"));
-      if (!row.status->sms) problems.emplace_back(tr("нет разрешения на SMS — ответить на SMS нельзя"));
+      if (!row.status->sms)
+        problems.emplace_back(tr("нет разрешения на SMS — ответить на SMS нельзя"));
       if (problems.empty()) {
         st::colored(trf("{}: всё разрешено", label), st::kGreen);
       } else {

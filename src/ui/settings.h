@@ -22,8 +22,8 @@
 namespace olvane::ui {
 
 enum class Page { Phones, Notifications, Video, Bluetooth, Webcam, General, Diagnostics };
-inline constexpr Page kPages[] = {Page::Phones,  Page::Notifications, Page::Video,
-                                  Page::Bluetooth, Page::Webcam,      Page::General,
+inline constexpr Page kPages[] = {Page::Phones,     Page::Notifications, Page::Video,
+                                  Page::Bluetooth,  Page::Webcam,        Page::General,
                                   Page::Diagnostics};
 // The page's heading (untranslated).
 const char* page_title(Page page);

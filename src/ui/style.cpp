@@ -39,12 +39,13 @@ ImFont* add(const fonts::Blob& blob, float size) {
   cfg.FontDataOwnedByAtlas = false;  // the bytes live in the program image
   cfg.OversampleH = 2;
   cfg.OversampleV = 1;
-  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(blob.data),
-                                                    static_cast<int>(blob.size), size, &cfg,
-                                                    kRanges);
+  return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(
+      const_cast<unsigned char*>(blob.data), static_cast<int>(blob.size), size, &cfg, kRanges);
 }
 
-void text_span(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+void text_span(std::string_view text) {
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+}
 
 void wrapped(std::string_view text, const ImVec4& color) {
   ImGui::PushStyleColor(ImGuiCol_Text, color);
@@ -154,7 +155,9 @@ void strong(std::string_view text) {
   ImGui::PopFont();
 }
 
-void spacing(float points) { ImGui::Dummy({0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y)}); }
+void spacing(float points) {
+  ImGui::Dummy({0, std::max(0.0f, points - ImGui::GetStyle().ItemSpacing.y)});
+}
 
 float content_right() {
   if (!g_cards.empty()) {

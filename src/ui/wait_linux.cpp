@@ -8,9 +8,8 @@
 namespace olvane::ui {
 
 Woken wait_any(const WaitFor& what) {
-  std::array<pollfd, 3> fds{{{what.waker, POLLIN, 0},
-                             {what.tray, what.tray_events, 0},
-                             {what.display, POLLIN, 0}}};
+  std::array<pollfd, 3> fds{
+      {{what.waker, POLLIN, 0}, {what.tray, what.tray_events, 0}, {what.display, POLLIN, 0}}};
   // A negative descriptor is skipped by poll itself.
   int n = 0;
   do {

@@ -72,9 +72,7 @@ struct WindowManager::Native {
     }
   }
 
-  bool maximised() const {
-    return (SDL_GetWindowFlags(window.get()) & SDL_WINDOW_MAXIMIZED) != 0;
-  }
+  bool maximised() const { return (SDL_GetWindowFlags(window.get()) & SDL_WINDOW_MAXIMIZED) != 0; }
 };
 
 namespace {
@@ -159,18 +157,17 @@ tl::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::create(
   return std::unique_ptr<WindowManager>(new WindowManager());
 }
 
-bool WindowManager::open(const std::string& key,
-                         const std::function<std::unique_ptr<View>()>& make, WindowSize size) {
+bool WindowManager::open(const std::string& key, const std::function<std::unique_ptr<View>()>& make,
+                         WindowSize size) {
   if (focus(key)) return true;
   auto w = std::make_unique<Native>();
   w->key = key;
   w->view = make();
   const std::string title = w->view->title();
   set_gl_attributes(g_legacy_gl);
-  w->window.reset(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                   size.width, size.height,
-                                   SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE |
-                                       SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI));
+  w->window.reset(SDL_CreateWindow(
+      title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width, size.height,
+      SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI));
   if (!w->window) {
     log::error(std::string("can't open windows: ") + SDL_GetError());
     return false;
@@ -288,6 +285,10 @@ void WindowManager::repaint_all() {
 }
 
 int WindowManager::timeout_ms() const {
+  // Drawing talks to the display, and Xlib may have read events into its own queue then;
+  // those would never make the connection readable again. SDL takes them into its queue.
+  SDL_PumpEvents();
+  if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE) return 0;
   int best = -1;
   const auto now = Clock::now();
   for (const auto& w : windows_) {
@@ -316,6 +317,18 @@ void WindowManager::draw_due() {
     ImGui::SetCurrentContext(w->imgui);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    // The SDL backend follows the pointer only in the window with the keyboard focus; the
+    // window under the pointer must react too (a click into a window that has no focus yet,
+    // a hover over a second window).
+    {
+      int gx = 0, gy = 0, wx = 0, wy = 0, ww = 0, wh = 0;
+      SDL_GetGlobalMouseState(&gx, &gy);
+      SDL_GetWindowPosition(w->window.get(), &wx, &wy);
+      SDL_GetWindowSize(w->window.get(), &ww, &wh);
+      const int x = gx - wx, y = gy - wy;
+      if (x >= 0 && y >= 0 && x < ww && y < wh)
+        ImGui::GetIO().MousePos = {static_cast<float>(x), static_cast<float>(y)};
+    }
     ImGui::NewFrame();
     g_drawing = w.get();
     const bool inspecting = !inspect::folder().empty();
@@ -330,8 +343,8 @@ void WindowManager::draw_due() {
                      ImGuiWindowFlags_NoScrollWithMouse);
     style::backdrop();
     const bool maximised = w->maximised();
-    const auto actions = style::title_bar(w->view->title(), w->view->can_maximise(), maximised,
-                                          &w->drag_right);
+    const auto actions =
+        style::title_bar(w->view->title(), w->view->can_maximise(), maximised, &w->drag_right);
     w->view->draw();
     style::window_edges(maximised);
     ImGui::End();

@@ -33,7 +33,7 @@ PAGE_TEXTS = {
     'ru': ['Olvane Demo Phone', 'Пока не было ни одного уведомления.', 'Битрейт',
            'Недоступно: ', 'Виртуальная камера недоступна', 'Как в системе', 'ADB работает'],
     'en': ['Olvane Demo Phone', 'No notifications', 'Bit rate', 'Unavailable: ',
-           'virtual camera', 'System default', 'ADB works'],
+           'virtual camera', 'System default', 'ADB is running'],
 }
 SLUGS = ['phones', 'notifications', 'video', 'bluetooth', 'webcam', 'general', 'diagnostics']
 
@@ -158,6 +158,8 @@ class World:
         try:
             with open(self.path('seen', key + '.items'), encoding='utf-8') as f:
                 for line in f:
+                    if line.startswith('pointer '):
+                        continue
                     x, y, w, h, label = line.rstrip('\n').split(' ', 4)
                     out.append((int(x), int(y), int(w), int(h), label))
         except FileNotFoundError:
@@ -177,20 +179,22 @@ class World:
         r = subprocess.run(['xdotool', *args], env=self.env, capture_output=True, text=True)
         return r.stdout.strip()
 
-    def frame_mark(self, key='settings'):
+    def pointer(self, key='settings'):
         try:
-            return os.stat(self.path('seen', key + '.items')).st_ino
+            with open(self.path('seen', key + '.items'), encoding='utf-8') as f:
+                first = f.readline().split()
         except FileNotFoundError:
             return None
+        return (int(first[1]), int(first[2])) if first[:1] == ['pointer'] else None
 
     def click(self, label, key='settings'):
         x, y, w, h, _ = self.item(label, key)
         win = self.window()
         # The pointer first, then the button once the window drew a frame with the pointer
         # over the control: ImGui decides what is under the pointer when it draws.
-        mark = self.frame_mark(key)
-        self.xdotool('mousemove', '--window', win, str(x + w // 2), str(y + h // 2))
-        wait_for(lambda: self.frame_mark(key) != mark, 'a frame after the pointer moved')
+        at = (x + w // 2, y + h // 2)
+        self.xdotool('mousemove', '--window', win, str(at[0]), str(at[1]))
+        wait_for(lambda: self.pointer(key) == at, 'the window to see the pointer at %r' % (at,))
         self.xdotool('click', '1')
 
     def shot(self, file):
