@@ -556,7 +556,10 @@ void SettingsWindow::notifications_page() {
                    [&](const auto& a, const auto& b) { return lower(a.second) < lower(b.second); });
   if (rows.empty()) st::muted(tr("Пока не было ни одного уведомления."));
   bool changed = false;
-  for (const auto& [package, name] : rows) {
+  for (const auto& row : rows) {
+    // Plain references: clang 14 cannot capture structured bindings in a lambda.
+    const std::string& package = row.first;
+    const std::string& name = row.second;
     ImGui::PushID(package.c_str());
     st::card([&] {
       st::label(shown(name));

@@ -60,6 +60,7 @@ struct WindowManager::Native {
   int frames = 2;
   std::optional<Clock::time_point> next;  // a frame asked for later
   float drag_right = 0;                   // the title bar is a drag area left of this
+  std::optional<ImVec2> pointer;          // where the window's last pointer event was
   bool close_requested = false;
 
   ~Native() {
@@ -257,6 +258,13 @@ void WindowManager::handle_events() {
       ImGui_ImplSDL2_ProcessEvent(&e);
       if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)
         w->close_requested = true;
+      if (e.type == SDL_MOUSEMOTION) {
+        w->pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
+      } else if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
+        w->pointer = ImVec2(static_cast<float>(e.button.x), static_cast<float>(e.button.y));
+      } else if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_LEAVE) {
+        w->pointer.reset();
+      }
       // Pointer motion over a still window changes at most a hover; two frames settle it.
       w->frames = 2;
       if (id != 0) break;
@@ -317,18 +325,12 @@ void WindowManager::draw_due() {
     ImGui::SetCurrentContext(w->imgui);
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
-    // The SDL backend follows the pointer only in the window with the keyboard focus; the
-    // window under the pointer must react too (a click into a window that has no focus yet,
-    // a hover over a second window).
-    {
-      int gx = 0, gy = 0, wx = 0, wy = 0, ww = 0, wh = 0;
-      SDL_GetGlobalMouseState(&gx, &gy);
-      SDL_GetWindowPosition(w->window.get(), &wx, &wy);
-      SDL_GetWindowSize(w->window.get(), &ww, &wh);
-      const int x = gx - wx, y = gy - wy;
-      if (x >= 0 && y >= 0 && x < ww && y < wh)
-        ImGui::GetIO().MousePos = {static_cast<float>(x), static_cast<float>(y)};
-    }
+    // The SDL backend follows the pointer only in the window with the keyboard focus, and
+    // through SDL's global pointer state, which goes stale where the server sends no raw
+    // input events. The window under the pointer must react too (a first click into a
+    // window without focus, a hover over a second window): the window's own motion events
+    // say where the pointer is.
+    if (w->pointer) ImGui::GetIO().MousePos = *w->pointer;
     ImGui::NewFrame();
     g_drawing = w.get();
     const bool inspecting = !inspect::folder().empty();
@@ -357,6 +359,11 @@ void WindowManager::draw_due() {
     }
     // A blinking text cursor needs its blink.
     if (ImGui::GetIO().WantTextInput) request_frame(0.5);
+    // What a click or a drag changed shows in the next frame: a button acts on release,
+    // after this frame drew it.
+    bool released = false;
+    for (bool r : ImGui::GetIO().MouseReleased) released = released || r;
+    if (released || ImGui::IsAnyItemActive() || ImGui::IsAnyMouseDown()) request_frame(0);
     g_drawing = nullptr;
     ImGui::Render();
     const ImGuiIO& io = ImGui::GetIO();

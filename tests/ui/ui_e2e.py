@@ -125,7 +125,11 @@ class World:
                     language)
         for name in os.listdir(self.path('seen')):
             os.remove(self.path('seen', name))
-        self.app = subprocess.Popen([self.olvane, *args], env=self.env)
+        env = dict(self.env)
+        # Under AddressSanitizer, libX11 and the unloaded GL driver leave a few allocations
+        # at exit that are not ours; the module tests check our own memory.
+        env['ASAN_OPTIONS'] = env.get('ASAN_OPTIONS', '') + ':detect_leaks=0'
+        self.app = subprocess.Popen([self.olvane, *args], env=env)
         return self.app
 
     def stop(self):
@@ -187,7 +191,28 @@ class World:
             return None
         return (int(first[1]), int(first[2])) if first[:1] == ['pointer'] else None
 
+    def scroll_to(self, label, key='settings'):
+        """Turns the wheel over the page until the control is inside the window."""
+        if label.startswith('caption:'):
+            return
+        win = self.window()
+        height = int(re.search(r'Geometry: \d+x(\d+)',
+                               self.xdotool('getwindowgeometry', win)).group(1))
+        for _ in range(40):
+            x, y, w, h, _ = self.item(label, key)
+            if y >= 40 and y + h <= height - 8:
+                return
+            at = (600, height // 2)
+            self.xdotool('mousemove', '--window', win, str(at[0]), str(at[1]))
+            wait_for(lambda: self.pointer(key) == at, 'the pointer over the page')
+            before = (x, y)
+            self.xdotool('click', '5' if y + h > height - 8 else '4')
+            wait_for(lambda: self.item(label, key)[:2] != before,
+                     'the page to scroll to %s (at %r)' % (label, before))
+        raise AssertionError('could not scroll to ' + label)
+
     def click(self, label, key='settings'):
+        self.scroll_to(label, key)
         x, y, w, h, _ = self.item(label, key)
         win = self.window()
         # The pointer first, then the button once the window drew a frame with the pointer
@@ -234,8 +259,11 @@ def pages_in(world, language, shots):
 
 def pairing(world, shots):
     world.click('Add phone')
-    wait_for(lambda: world.items() and any(i[4] == 'image:qr' for i in world.items()),
-             'the link pairing QR code')
+    try:
+        wait_for(lambda: any(i[4] == 'image:qr' for i in world.items()), 'the link pairing QR code')
+    except AssertionError:
+        print(world.texts(), world.items(), world.pointer())
+        raise
     file = os.path.join(shots, 'en-pairing-link.png')
     world.shot(file)
     codes = zbar(file)
@@ -270,7 +298,10 @@ def settings_stick(world):
 
 
 def tray(world):
-    registered = world.host_line(lambda l: l.startswith('registered '))
+    # The item of this run's program: its bus name carries the process id.
+    mine = 'org.kde.StatusNotifierItem-%d-' % world.app.pid
+    registered = next((l for l in world.host_lines if l.startswith('registered ' + mine)),
+                      None) or world.host_line(lambda l: l.startswith('registered ' + mine))
     check(registered, 'the tray registers with the watcher')
     service = registered.split(' ', 1)[1]
 
@@ -285,23 +316,29 @@ def tray(world):
 
     def labels():
         layout = ask('layout', '0', '-1')
+        if not isinstance(layout, list):
+            raise AssertionError('GetLayout failed: %r' % layout)
         return [(c[0], c[1].get('label', ''), c[1].get('type', '')) for c in layout[1][2]]
 
     menu = wait_for(lambda: (lambda l: l if any('Olvane Demo Phone' in x[1] for x in l) else None)(
         labels()), 'the demo phone in the tray menu')
     names = [x[1] for x in menu]
-    check(names[-2:] == ['Settings…', 'Quit'] and menu[-3][2] == 'separator',
-          'the menu ends with a separator, Settings… and Quit: %r' % names)
+    # The language was switched to Russian just before; the menu follows on its next rebuild.
+    check(names[-2:] in (['Settings…', 'Quit'], ['Настройки…', 'Выход']) and
+          menu[-3][2] == 'separator', 'the menu ends with a separator, Settings… and Quit: %r' % names)
     # Closing the last window leaves the program running in the tray.
     world.click('caption:close')
-    wait_for(lambda: not world.xdotool('search', '--name', '^Olvane'), 'the window to close')
+    wait_for(lambda: not world.xdotool('search', '--onlyvisible', '--name', '^Olvane'), 'the window to close')
     check(world.app.poll() is None, 'the program keeps running after its last window closed')
     # The tray's Settings… opens it again; Activate with a phone whose screen can't be shown
     # yet also lands there; Quit ends the program.
-    settings_id = next(x[0] for x in menu if x[1] == 'Settings…')
+    # The menu is rebuilt on the way back to the tray: ids of an older menu send nothing.
+    menu = labels()
+    settings_id = next(x[0] for x in menu if x[1] in ('Settings…', 'Настройки…'))
     ask('event', str(settings_id), 'clicked')
     world.window()
-    quit_id = next(x[0] for x in menu if x[1] == 'Quit')
+    menu = labels()
+    quit_id = next(x[0] for x in menu if x[1] in ('Quit', 'Выход'))
     ask('event', str(quit_id), 'clicked')
     check(wait_for(lambda: world.app.poll() is not None, 'the program to quit') is not None,
           'Quit from the tray ends the program')
