@@ -30,7 +30,7 @@ void note_item(std::string_view label) {
   g_items.push_back(head + std::string(label.substr(0, label.find("##"))));
 }
 
-void write_items(const std::string& key) {
+void write_items(const std::string& key, const FrameTimes& times) {
   if (folder().empty()) return;
   // Written aside and renamed, so that a reader never sees half a frame.
   const std::string file = folder() + "/" + key + ".items";
@@ -40,6 +40,7 @@ void write_items(const std::string& key) {
     const ImVec2 m = ImGui::GetIO().MousePos;
     if (ImGui::IsMousePosValid(&m))
       out << "pointer " << static_cast<int>(m.x) << ' ' << static_cast<int>(m.y) << '\n';
+    out << "frames " << times.frames << ' ' << times.build_us << ' ' << times.total_us << '\n';
     for (const auto& line : g_items) out << line << '\n';
   }
   std::rename((file + ".tmp").c_str(), file.c_str());

@@ -1,7 +1,8 @@
 // What a window drew, for tests and bug reports: with OLVANE_UI_TEXT_DIR set, each window
 // writes after every frame the texts it drew (<key>.txt) and where its controls are
 // (<key>.items: "x y width height label" per line, in window coordinates, after a line
-// "pointer x y" while the pointer is over the window).
+// "pointer x y" while the pointer is over the window, and "frames N build_us total_us" with
+// the frame times so far).
 #pragma once
 
 #include <string>
@@ -13,7 +14,14 @@ namespace olvane::ui::inspect {
 const std::string& folder();
 // Records the last drawn ImGui item under `label`.
 void note_item(std::string_view label);
-// Writes and clears the items recorded since the last call.
-void write_items(const std::string& key);
+// How long a window's frames took so far: building them (ImGui) and in all (with drawing and
+// the buffer swap).
+struct FrameTimes {
+  long long frames = 0;
+  long long build_us = 0;
+  long long total_us = 0;
+};
+// Writes and clears the items recorded since the last call, with the window's frame times.
+void write_items(const std::string& key, const FrameTimes& times);
 
 }  // namespace olvane::ui::inspect

@@ -19,5 +19,8 @@ const char* bluetooth_step1();
 const char* webcam_unavailable();
 const char* webcam_unavailable_why();
 const char* bluetooth_unavailable_why();
+const char* bluetooth_intro();
+const char* webcam_intro();
+const char* adb_not_visible();
 
 }  // namespace olvane::ui::texts

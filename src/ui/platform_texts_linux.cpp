@@ -31,4 +31,19 @@ const char* bluetooth_unavailable_why() {
   return "эта версия Olvane ещё не умеет принимать звук по Bluetooth";
 }
 
+const char* bluetooth_intro() {
+  return "Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с телефона "
+         "играют здесь — без полного режима. Звонки так не идут.";
+}
+const char* webcam_intro() {
+  return "Камера телефона — как веб-камера компьютера: Zoom, Teams, Telegram, браузер увидят "
+         "«Olvane Camera». Нужны PipeWire, полный режим и Android 12+; на телефоне при этом "
+         "горит значок камеры.";
+}
+const char* adb_not_visible() {
+  return "по Wi-Fi не виден: на телефоне включена «Отладка по Wi-Fi»? Телефон и ПК в одной "
+         "сети? Брандмауэр компьютера пропускает Olvane (см. выше)? Телефон находится по mDNS — "
+         "его блокирует брандмауэр или «изоляция клиентов» в роутере";
+}
+
 }  // namespace olvane::ui::texts

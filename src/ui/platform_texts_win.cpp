@@ -26,4 +26,20 @@ const char* webcam_unavailable() { return "Нужна Windows 11"; }
 const char* webcam_unavailable_why() { return "В Windows 10 нет системной виртуальной камеры."; }
 const char* bluetooth_unavailable_why() { return "Bluetooth"; }
 
+const char* bluetooth_intro() {
+  return "Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с телефона "
+         "играют здесь — без полного режима. Звонки так не идут (Windows не даёт программам "
+         "роль гарнитуры).";
+}
+const char* webcam_intro() {
+  return "Камера телефона — как веб-камера компьютера: Zoom, Teams, Telegram, браузер увидят "
+         "«Olvane Camera». Нужны Windows 11, полный режим и Android 12+; на телефоне при этом "
+         "горит значок камеры.";
+}
+const char* adb_not_visible() {
+  return "по Wi-Fi не виден: на телефоне включена «Отладка по Wi-Fi»? Телефон и ПК в одной "
+         "сети? Сеть Windows не «общедоступная» и правило брандмауэра Olvane есть (см. выше)? "
+         "Телефон находится по mDNS — его блокирует брандмауэр или «изоляция клиентов» в роутере";
+}
+
 }  // namespace olvane::ui::texts

@@ -56,25 +56,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Text from outside (a phone's name) as one readable line: control characters become spaces
-// and a very long name is cut.
-std::string shown(std::string_view text, std::size_t limit = 80) {
-  std::string out;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) {
-      if (chars == limit) {
-        out += "…";
-        break;
-      }
-      ++chars;
-    }
-    out += (c < 0x20 || c == 0x7F) ? ' ' : static_cast<char>(c);
-  }
-  return out;
-}
-
 // A row of choices: a label, then selectable values; true when the user chose another one.
 template <class T>
 bool choice_row(const char* label, const std::vector<std::pair<std::string, T>>& choices,
@@ -129,12 +110,7 @@ float button_width(const char* text) {
 // The Diagnostics page's line for a phone in full mode, and its colour.
 std::pair<std::string, ImVec4> adb_line(const std::optional<discovery::DeviceStatus>& status) {
   using K = discovery::DeviceStatus::Kind;
-  if (!status || status->kind == K::Absent)
-    return {tr("по Wi-Fi не виден: на телефоне включена «Отладка по Wi-Fi»? Телефон и ПК в одной "
-               "сети? Сеть Windows не «общедоступная» и правило брандмауэра Olvane есть (см. "
-               "выше)? Телефон находится по mDNS — его блокирует брандмауэр или «изоляция "
-               "клиентов» в роутере"),
-            st::kRed};
+  if (!status || status->kind == K::Absent) return {tr(texts::adb_not_visible()), st::kRed};
   switch (status->kind) {
     case K::Online:
       if (status->transport == adb::TransportKind::Usb)
@@ -157,6 +133,33 @@ std::pair<std::string, ImVec4> adb_line(const std::optional<discovery::DeviceSta
 }
 
 }  // namespace
+
+std::string one_line(std::string_view text, std::size_t limit) {
+  const std::string valid = text::lossy_utf8(text);
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::string_view ch(valid.data() + i, std::min(n, valid.size() - i));
+    i += ch.size();
+    // Direction marks and embeddings: the window draws left to right and has no glyph for
+    // them; left in, they would show as boxes or turn the line around elsewhere.
+    static constexpr std::string_view kBidi[] = {"\u200E", "\u200F", "\u202A", "\u202B",
+                                                 "\u202C", "\u202D", "\u202E", "\u2066",
+                                                 "\u2067", "\u2068", "\u2069", "\u061C"};
+    if (std::find(std::begin(kBidi), std::end(kBidi), ch) != std::end(kBidi)) continue;
+    if (chars == limit) {
+      out += "…";
+      break;
+    }
+    ++chars;
+    const bool control = (ch.size() == 1 && (c < 0x20 || c == 0x7F)) || ch == "\u0085" ||
+                         ch == "\u2028" || ch == "\u2029";
+    out += control ? std::string_view(" ") : ch;
+  }
+  return out;
+}
 
 const char* page_title(Page page) {
   switch (page) {
@@ -300,12 +303,12 @@ void SettingsWindow::phone_card(const backend::PhoneEntry& e) {
   st::card([&] {
     st::status_dot(e.online);
     ImGui::SameLine();
-    st::label(shown(e.name));
+    st::label(one_line(e.name));
     ImGui::SameLine();
     ImGui::PushStyleColor(ImGuiCol_Text, st::kSecondary);
-    st::label(shown(e.serial, 40));
+    st::label(one_line(e.serial, 40));
     ImGui::PopStyleColor();
-    const std::string mode = shown(mode_text(e), 120);
+    const std::string mode = one_line(mode_text(e), 120);
     float right = ImGui::CalcTextSize(mode.c_str()).x;
     if (e.known) right += button_width(tr("Удалить")) + ImGui::GetStyle().ItemSpacing.x;
     right_aligned(right);
@@ -515,22 +518,27 @@ void SettingsWindow::pairing_panel() {
   if (st::button(tr("Готово"))) pairing_ = std::monostate{};
 }
 
-void SettingsWindow::on_request(const ui_channel::UiRequest& request) {
-  if (const auto* s = std::get_if<ui_channel::PairStatus>(&request)) {
-    auto* w = std::get_if<WirelessPairing>(&pairing_);
+void apply_pairing_news(Pairing& pairing, const ui_channel::UiRequest& news) {
+  if (const auto* s = std::get_if<ui_channel::PairStatus>(&news)) {
+    auto* w = std::get_if<WirelessPairing>(&pairing);
     if (w == nullptr) return;
     if (s->ok) {
-      pairing_ = PairingOutcome{false, s->text};
+      pairing = PairingOutcome{false, s->text};
     } else if (s->method == 1) {
       w->busy = false;
       w->error = s->text;
     } else if (!w->busy) {
-      pairing_ = PairingOutcome{true, s->text};
+      // The QR attempt failed while no code attempt runs: nothing is left waiting.
+      pairing = PairingOutcome{true, s->text};
     }
-  } else if (const auto* l = std::get_if<ui_channel::LinkPaired>(&request)) {
-    if (std::holds_alternative<LinkPairing>(pairing_))
-      pairing_ = PairingOutcome{false, "«" + shown(l->name) + "»"};
+  } else if (const auto* l = std::get_if<ui_channel::LinkPaired>(&news)) {
+    if (std::holds_alternative<LinkPairing>(pairing))
+      pairing = PairingOutcome{false, "«" + one_line(l->name) + "»"};
   }
+}
+
+void SettingsWindow::on_request(const ui_channel::UiRequest& request) {
+  apply_pairing_news(pairing_, request);
 }
 
 // ---- Notifications ----
@@ -562,10 +570,10 @@ void SettingsWindow::notifications_page() {
     const std::string& name = row.second;
     ImGui::PushID(package.c_str());
     st::card([&] {
-      st::label(shown(name));
+      st::label(one_line(name));
       ImGui::SameLine();
       ImGui::PushStyleColor(ImGuiCol_Text, st::kSecondary);
-      st::label(shown(package));
+      st::label(one_line(package));
       ImGui::PopStyleColor();
       right_aligned(ImGui::GetFrameHeight());
       bool on = !muted.contains(package);
@@ -685,10 +693,7 @@ void SettingsWindow::general_page() {
 
 void SettingsWindow::bluetooth_page() {
   st::heading(tr("Звук по Bluetooth"));
-  st::muted(
-      tr("Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с "
-         "телефона играют здесь — без полного режима. Звонки так не идут (Windows не даёт "
-         "программам роль гарнитуры)."));
+  st::muted(tr(texts::bluetooth_intro()));
   st::spacing(8);
   st::card([&] {
     st::strong(tr("1. Сопрягите телефон с компьютером"));
@@ -703,10 +708,7 @@ void SettingsWindow::bluetooth_page() {
 
 void SettingsWindow::webcam_page() {
   st::heading(tr("Веб-камера"));
-  st::muted(
-      tr("Камера телефона — как веб-камера компьютера: Zoom, Teams, Telegram, браузер "
-         "увидят «Olvane Camera». Нужны Windows 11, полный режим и Android 12+; на "
-         "телефоне при этом горит значок камеры."));
+  st::muted(tr(texts::webcam_intro()));
   st::spacing(8);
   st::card([&] {
     st::colored(tr(texts::webcam_unavailable()), st::kRed);
@@ -836,7 +838,7 @@ void SettingsWindow::diagnostics_page() {
     if (statuses.empty()) st::muted(tr("Нет телефонов в полном режиме."));
     for (const auto& [serial, status] : statuses) {
       const auto [text, color] = adb_line(status);
-      st::colored(shown(serial, 60) + ": " + text, color);
+      st::colored(one_line(serial, 60) + ": " + text, color);
     }
   });
   st::spacing(8);
@@ -850,7 +852,7 @@ void SettingsWindow::diagnostics_page() {
       st::colored(trf("Уведомления не показываются: {}", *d.toasts_problem), st::kRed);
     }
     for (const auto& row : backend_.link_statuses()) {
-      const std::string label = trf("Приложение на «{}»{}", shown(row.key),
+      const std::string label = trf("Приложение на «{}»{}", one_line(row.key),
                                     row.connected ? "" : " (не в сети, последняя проверка)");
       if (!row.status) {
         st::colored(trf("{}: проверки ещё не было — обновите и откройте Olvane на телефоне", label),
@@ -879,7 +881,7 @@ void SettingsWindow::diagnostics_page() {
   st::spacing(8);
   st::card([&] {
     st::strong(tr("Телефоны"));
-    for (const auto& e : backend_.phones()) st::label(shown(e.name) + " — " + mode_text(e));
+    for (const auto& e : backend_.phones()) st::label(one_line(e.name) + " — " + mode_text(e));
   });
   st::spacing(8);
   if (st::button(tr("Проверить снова"), !d.checking)) again = true;

@@ -37,6 +37,11 @@ struct Picture {
 };
 Picture qr_of(const discovery::QrModules& modules, int scale);
 
+// Text from outside (a phone's name, an app's package) as one readable line of at most `limit`
+// characters: invalid UTF-8 repaired, line breaks and control characters as spaces, direction
+// marks dropped, a longer text cut with "…".
+std::string one_line(std::string_view text, std::size_t limit = 80);
+
 // The phone's connection text: its status, or full mode, basic mode or offline (translated).
 std::string mode_text(const backend::PhoneEntry& entry);
 
@@ -58,6 +63,10 @@ struct PairingOutcome {
   std::string text;
 };
 using Pairing = std::variant<std::monostate, LinkPairing, WirelessPairing, PairingOutcome>;
+
+// What a pairing result (PairStatus, LinkPaired) does to the panel; other requests and results
+// that do not fit the panel's state change nothing.
+void apply_pairing_news(Pairing& pairing, const ui_channel::UiRequest& news);
 
 // What the diagnostics worker found.
 struct Diag {

@@ -61,6 +61,7 @@ struct WindowManager::Native {
   std::optional<Clock::time_point> next;  // a frame asked for later
   float drag_right = 0;                   // the title bar is a drag area left of this
   std::optional<ImVec2> pointer;          // where the window's last pointer event was
+  inspect::FrameTimes times;
   bool close_requested = false;
 
   ~Native() {
@@ -321,6 +322,7 @@ void WindowManager::draw_due() {
     w->next.reset();
     if ((SDL_GetWindowFlags(w->window.get()) & SDL_WINDOW_MINIMIZED) != 0) continue;
 
+    const auto started = Clock::now();
     SDL_GL_MakeCurrent(w->window.get(), w->gl.get());
     ImGui::SetCurrentContext(w->imgui);
     ImGui_ImplOpenGL3_NewFrame();
@@ -355,7 +357,7 @@ void WindowManager::draw_due() {
       ImGui::LogFinish();
       const std::string file = inspect::folder() + "/" + w->key + ".txt";
       std::rename((file + ".tmp").c_str(), file.c_str());
-      inspect::write_items(w->key);
+      inspect::write_items(w->key, w->times);
     }
     // A blinking text cursor needs its blink.
     if (ImGui::GetIO().WantTextInput) request_frame(0.5);
@@ -366,6 +368,7 @@ void WindowManager::draw_due() {
     if (released || ImGui::IsAnyItemActive() || ImGui::IsAnyMouseDown()) request_frame(0);
     g_drawing = nullptr;
     ImGui::Render();
+    const auto built = Clock::now();
     const ImGuiIO& io = ImGui::GetIO();
     glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
@@ -374,6 +377,12 @@ void WindowManager::draw_due() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(w->window.get());
+    const auto us = [](Clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    };
+    ++w->times.frames;
+    w->times.build_us += us(built - started);
+    w->times.total_us += us(Clock::now() - started);
 
     if (actions.minimise) SDL_MinimizeWindow(w->window.get());
     if (actions.toggle_maximise) {

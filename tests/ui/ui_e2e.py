@@ -162,7 +162,7 @@ class World:
         try:
             with open(self.path('seen', key + '.items'), encoding='utf-8') as f:
                 for line in f:
-                    if line.startswith('pointer '):
+                    if line.startswith(('pointer ', 'frames ')):
                         continue
                     x, y, w, h, label = line.rstrip('\n').split(' ', 4)
                     out.append((int(x), int(y), int(w), int(h), label))
