@@ -150,6 +150,8 @@ WindowManager::~WindowManager() {
 
 tl::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::create() {
   if (auto why = native::no_display_reason()) return tl::unexpected(*why);
+  // A connection that broke under us stays broken: SDL still holds it.
+  if (!native::display_alive()) return tl::unexpected(std::string("the display connection broke"));
   // The program decides when it ends, not the last window.
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");

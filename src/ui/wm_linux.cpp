@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "log/log.h"
 #include "ui/wm_native.h"
 
 namespace olvane::ui::native {
@@ -17,9 +18,27 @@ bool set(const char* name) {
 }
 
 #if defined(SDL_VIDEO_DRIVER_X11)
-// Xlib ends the process after a lost connection unless this handler returns; the display is
-// then dead and every later call on it does nothing.
+// Xlib ends the process after a lost connection unless the display's exit handler returns;
+// the display is then dead and every later call on it does nothing.
 void on_io_error_exit(Display*, void*) { g_broken = true; }
+
+// SDL and the GL driver open connections of their own; whichever breaks first reports here,
+// and gets the exit handler that lets the program go on.
+// A request the server refused (a window gone while its frame was swapped, a server on its
+// way down) is no reason to end the program, as Xlib's default handler would.
+int on_error(Display*, XErrorEvent* e) {
+  log::warn("windows: the X server refused a request",
+            {{"error", static_cast<int>(e->error_code)},
+             {"request", static_cast<int>(e->request_code)},
+             {"minor", static_cast<int>(e->minor_code)}});
+  return 0;
+}
+
+int on_io_error(Display* display) {
+  g_broken = true;
+  XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
+  return 0;
+}
 #endif
 
 }  // namespace
@@ -34,8 +53,11 @@ void guard_display(SDL_Window* window) {
 #if defined(SDL_VIDEO_DRIVER_X11)
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  if (window != nullptr && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11)
+  if (window != nullptr && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
     XSetIOErrorExitHandler(info.info.x11.display, on_io_error_exit, nullptr);
+    XSetIOErrorHandler(on_io_error);
+    XSetErrorHandler(on_error);
+  }
 #else
   (void)window;
 #endif

@@ -345,6 +345,25 @@ def tray(world):
     check(world.app.returncode == 0, 'the program ends cleanly')
 
 
+def display_dies(world):
+    """The X server going away under an open window leaves the program running in the tray."""
+    world.start('en')
+    world.window()
+    log = world.path('state', 'Olvane', 'olvane.log')
+    xvfb = world.procs[0]
+    xvfb.kill()
+    xvfb.wait()
+    wait_for(lambda: 'the display connection broke' in open(log, encoding='utf-8').read(),
+             'the broken display to be noticed')
+    check(world.app.poll() is None, 'the program outlives its display')
+    # Asking for a window now is answered in the log, not by a crash.
+    subprocess.run([world.olvane, 'settings'], env=world.env, check=True, timeout=20)
+    wait_for(lambda: 'windows unavailable' in open(log, encoding='utf-8').read(),
+             'the window request to be declined')
+    world.app.send_signal(signal.SIGTERM)
+    check(world.app.wait(timeout=20) == 0, 'the program still ends cleanly')
+
+
 def main():
     olvane, sim, shots = sys.argv[1:4]
     os.makedirs(shots, exist_ok=True)
@@ -356,6 +375,7 @@ def main():
         pairing(world, shots)
         settings_stick(world)
         tray(world)
+        display_dies(world)  # last: it takes the X server down
     except AssertionError as e:
         check(False, str(e))
     finally:
