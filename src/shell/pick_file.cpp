@@ -1,17 +1,8 @@
 #include "shell/pick_file.h"
 
+#include "text/text.h"
+
 namespace olvane::shell {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
   if (uri.size() < kScheme.size()) return std::nullopt;
@@ -29,22 +20,10 @@ std::optional<std::filesystem::path> file_uri_path(std::string_view uri) {
   if (!host.empty() && host != "localhost") return std::nullopt;
   rest = rest.substr(slash);
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string path;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') {
-      path += rest[i];
-      continue;
-    }
-    if (i + 2 >= rest.size()) return std::nullopt;
-    const int hi = hex_digit(rest[i + 1]);
-    const int lo = hex_digit(rest[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char byte = static_cast<char>(hi * 16 + lo);
-    if (byte == '\0') return std::nullopt;
-    path += byte;
-    i += 2;
-  }
-  return std::filesystem::path(path);
+  auto path = text::percent_decode(rest);
+  // A NUL would end the path early wherever it is handed on.
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(*path);
 }
 
 std::filesystem::path zenity_path(std::string_view output) {

@@ -52,4 +52,11 @@ std::optional<T> parse_number(std::string_view text, int base = 10) {
   return value;
 }
 
+// The value of a hexadecimal digit; -1 for any other character.
+int hex_digit(char c);
+
+// `text` with each "%XY" turned into the byte 0xXY; nothing when a "%" is not followed by two
+// hexadecimal digits. Other characters, "+" included, stay as they are.
+std::optional<std::string> percent_decode(std::string_view text);
+
 }  // namespace olvane::text

@@ -51,14 +51,6 @@ TEST(PairAddress, RefusesWhatIsNotOne) {
   }
 }
 
-TEST(PairAddress, PercentDecoding) {
-  EXPECT_EQ(percent_decode("%D0%9C%D0%BE%D0%B9%20%D0%9F%D0%9A"), "Мой ПК");
-  EXPECT_EQ(percent_decode("a%2cb%2C"), "a,b,");
-  EXPECT_EQ(percent_decode("plain-text_~."), "plain-text_~.");
-  for (const char* broken : {"%", "%4", "%G0", "ab%zz"})
-    EXPECT_EQ(percent_decode(broken), std::nullopt) << broken;
-}
-
 TEST(StoredPairing, IsThePairBroadcastsExtras) {
   // What the desktop's PAIR broadcast leaves on the phone reads as a pairing...
   const nlohmann::json extras = {{"pc_id", "0123456789abcdef"},

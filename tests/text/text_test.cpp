@@ -90,5 +90,13 @@ TEST(Fnv1a, PublishedVectorsAndPiecesHashAsTheirConcatenation) {
   EXPECT_EQ(fnv1a("\xff"), 0xaf64724c8602eb6eu);  // bytes are unsigned
 }
 
+TEST(PercentDecode, TurnsEscapesIntoBytesAndRefusesBrokenOnes) {
+  EXPECT_EQ(percent_decode("%D0%9C%D0%BE%D0%B9%20%D0%9F%D0%9A"), "Мой ПК");
+  EXPECT_EQ(percent_decode("a%2cb%2C"), "a,b,");
+  EXPECT_EQ(percent_decode("plain-text_~."), "plain-text_~.");
+  for (const char* broken : {"%", "%4", "%G0", "ab%zz"})
+    EXPECT_EQ(percent_decode(broken), std::nullopt) << broken;
+}
+
 }  // namespace
 }  // namespace olvane::text

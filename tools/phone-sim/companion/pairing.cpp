@@ -8,13 +8,6 @@
 namespace olvane::sim::companion {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::vector<std::string> split_list(std::string_view joined) {
   std::vector<std::string> out;
   for (auto part : text::split(joined, ','))
@@ -23,24 +16,6 @@ std::vector<std::string> split_list(std::string_view joined) {
 }
 
 }  // namespace
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_digit(text[i + 1]);
-    const int lo = hex_digit(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 tl::expected<PairTarget, std::string> parse_pair_url(std::string_view url) {
   const auto hash = url.find('#');
@@ -52,7 +27,7 @@ tl::expected<PairTarget, std::string> parse_pair_url(std::string_view url) {
   for (auto pair : text::split(url.substr(hash + 1), '&')) {
     const auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    auto value = percent_decode(pair.substr(eq + 1));
+    auto value = text::percent_decode(pair.substr(eq + 1));
     if (!value) return tl::unexpected("bad percent-encoding in '" + std::string(pair) + "'");
     values[std::string(pair.substr(0, eq))] = std::move(*value);
   }
@@ -97,8 +72,8 @@ std::optional<std::string> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_digit(hex[i]);
-    const int lo = hex_digit(hex[i + 1]);
+    const int hi = text::hex_digit(hex[i]);
+    const int lo = text::hex_digit(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
   }

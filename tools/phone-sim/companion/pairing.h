@@ -22,8 +22,6 @@ struct PairTarget {
   bool operator==(const PairTarget&) const = default;
 };
 
-// "%D0%9C" and the like back to their bytes; nothing for a broken escape.
-std::optional<std::string> percent_decode(std::string_view text);
 
 // "https://HOST/pair#v=1&id=…&n=…&fp=…&c=…&a=…" with every value percent-encoded. The error
 // says what is wrong with it.
