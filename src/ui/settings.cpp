@@ -60,22 +60,28 @@ std::string trim(std::string_view s) {
 template <class T>
 bool choice_row(const char* label, const std::vector<std::pair<std::string, T>>& choices,
                 T& value) {
-  st::label(label);
+  const bool labelled = *label != '\0';
+  if (labelled) {
+    ImGui::AlignTextToFramePadding();
+    st::label(label);
+  }
   bool changed = false;
   ImGui::PushID(label);
+  // Values sit close together as one group of pills; the chosen one in the accent.
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, {4, ImGui::GetStyle().ItemSpacing.y});
   for (std::size_t i = 0; i < choices.size(); ++i) {
-    ImGui::SameLine();
+    if (labelled || i > 0) ImGui::SameLine(0, i == 0 ? 10 : 4);
     const bool selected = choices[i].second == value;
     ImGui::PushID(static_cast<int>(i));
-    const bool clicked = ImGui::Selectable(choices[i].first.c_str(), selected, 0,
-                                           ImGui::CalcTextSize(choices[i].first.c_str()));
-    inspect::note_item(choices[i].first);
+    const char* text = choices[i].first.c_str();
+    const bool clicked = selected ? st::primary_button(text) : st::button(text);
     if (clicked && !selected) {
       value = choices[i].second;
       changed = true;
     }
     ImGui::PopID();
   }
+  ImGui::PopStyleVar();
   ImGui::PopID();
   return changed;
 }
