@@ -156,7 +156,9 @@ class App {
       log::warn("no connected phone to show", {{"serial", serial}});
       return;
     }
+    // Until screen windows exist, the user at least gets the window that shows the phone.
     log::warn("mirror: this build cannot show a phone's screen", {{"serial", serial}});
+    open_settings();
   }
 
   void handle(uc::UiRequest r) {
