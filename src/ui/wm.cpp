@@ -68,6 +68,8 @@ struct WindowManager::Native {
     if (imgui != nullptr) {
       SDL_GL_MakeCurrent(window.get(), gl.get());
       ImGui::SetCurrentContext(imgui);
+      // The view's textures belong to this window's GL context: they go while it is current.
+      view.reset();
       ImGui_ImplOpenGL3_Shutdown();
       ImGui_ImplSDL2_Shutdown();
       ImGui::DestroyContext(imgui);
@@ -231,12 +233,6 @@ View* WindowManager::find(const std::string& key) {
   for (auto& w : windows_)
     if (w->key == key) return w->view.get();
   return nullptr;
-}
-
-std::vector<std::pair<std::string, View*>> WindowManager::views() const {
-  std::vector<std::pair<std::string, View*>> out;
-  for (const auto& w : windows_) out.emplace_back(w->key, w->view.get());
-  return out;
 }
 
 std::size_t WindowManager::count() const { return windows_.size(); }

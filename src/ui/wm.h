@@ -32,8 +32,6 @@ class WindowManager {
             WindowSize size);
   bool focus(const std::string& key);
   View* find(const std::string& key);
-  // The views in opening order.
-  std::vector<std::pair<std::string, View*>> views() const;
   std::size_t count() const;
   void close(const std::string& key);
   void close_all();
