@@ -119,10 +119,10 @@ class World:
                 return line
         return None
 
-    def start(self, language, args=('settings',)):
-        with open(self.path('config/Olvane/config.toml'), 'w') as f:
-            f.write('[ui]\nlanguage = "%s"\n\n[devices.OLVANE-DEMO]\nfull_mode = true\n' %
-                    language)
+    def start(self, language, args=('settings',), devices=None):
+        with open(self.path('config/Olvane/config.toml'), 'w', encoding='utf-8') as f:
+            f.write('[ui]\nlanguage = "%s"\n\n' % language)
+            f.write(devices if devices is not None else '[devices.OLVANE-DEMO]\nfull_mode = true\n')
         for name in os.listdir(self.path('seen')):
             os.remove(self.path('seen', name))
         env = dict(self.env)
@@ -210,6 +210,31 @@ class World:
             wait_for(lambda: self.item(label, key)[:2] != before,
                      'the page to scroll to %s (at %r)' % (label, before))
         raise AssertionError('could not scroll to ' + label)
+
+    def scroll_to_item(self, item, key='settings'):
+        """Scrolls to and clicks one of several controls with the same label: the one that
+        was lowest in the window."""
+        win = self.window()
+        height = int(re.search(r'Geometry: \d+x(\d+)',
+                               self.xdotool('getwindowgeometry', win)).group(1))
+        label = item[4]
+
+        def lowest():
+            found = [i for i in self.items(key) if i[4] == label]
+            return max(found, key=lambda i: i[1]) if found else None
+        for _ in range(400):
+            x, y, w, h, _ = lowest()
+            if y + h <= height - 8:
+                break
+            at = (600, height // 2)
+            self.xdotool('mousemove', '--window', win, str(at[0]), str(at[1]))
+            wait_for(lambda: self.pointer(key) == at, 'the pointer over the page')
+            self.xdotool('click', '5')
+            wait_for(lambda: lowest()[1] != y, 'the page to scroll')
+        at = (x + w // 2, y + h // 2)
+        self.xdotool('mousemove', '--window', win, str(at[0]), str(at[1]))
+        wait_for(lambda: self.pointer(key) == at, 'the pointer at %r' % (at,))
+        self.xdotool('click', '1')
 
     def click(self, label, key='settings'):
         self.scroll_to(label, key)
@@ -345,6 +370,33 @@ def tray(world):
     check(world.app.returncode == 0, 'the program ends cleanly')
 
 
+def many_hostile_phones(world):
+    """Fifty phones, one named with 10,000 characters, others with line breaks, control
+    characters and direction overrides: the list stays readable and usable."""
+    def toml(s):
+        return '"%s"' % ''.join(c if c.isprintable() and c not in '"\\' else '\\u%04X' % ord(c)
+                                for c in s)
+    names = ['x' * 10000, 'two\nlines\tand\x01bell', '\u202Eevil\u200Fgnp.exe', 'Пятый']
+    names += ['Phone %02d' % i for i in range(len(names), 50)]
+    devices = ''.join('[devices.SERIAL%02d]\nname = %s\nfull_mode = false\n\n' % (i, toml(n))
+                      for i, n in enumerate(names))
+    world.start('en', devices=devices)
+    wait_for(lambda: 'Phone 49' in world.texts(), 'the fiftieth phone in the list')
+    texts = world.texts()
+    check('x' * 80 + '…' in texts and 'x' * 81 not in texts, 'a 10,000-character name is cut')
+    check('two lines and bell' in texts.replace('  ', ' '), 'line breaks and controls as spaces')
+    check('evilgnp.exe' in texts and '\u202E' not in texts, 'direction overrides are dropped')
+    # The last card's Remove, scrolled to, takes that phone out of the settings file.
+    removes = [i for i in world.items() if i[4] == 'Remove']
+    check(len(removes) == 50, 'every known phone has its Remove: %d' % len(removes))
+    last = max(removes, key=lambda i: i[1])
+    world.scroll_to_item(last)
+    wait_for(lambda: world.config().count('[devices.') == 49, 'one phone removed from the file')
+    wait_for(lambda: len([i for i in world.items() if i[4] == 'Remove']) == 49,
+             'the list without it')
+    world.stop()
+
+
 def display_dies(world):
     """The X server going away under an open window leaves the program running in the tray."""
     world.start('en')
@@ -375,6 +427,7 @@ def main():
         pairing(world, shots)
         settings_stick(world)
         tray(world)
+        many_hostile_phones(world)
         display_dies(world)  # last: it takes the X server down
     except AssertionError as e:
         check(False, str(e))
