@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <SDL_opengl.h>
+#include <backends/imgui_impl_opengl2.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
@@ -24,8 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Once OpenGL 3 failed in this process, later windows go straight to the older context.
+// Once OpenGL 3 failed in this process, later windows go straight to OpenGL 2.
 bool g_legacy_gl = false;
+
+enum class Renderer { None, Gl3, Gl2 };
 
 struct ContextDeleter {
   void operator()(SDL_GLContext c) const { SDL_GL_DeleteContext(c); }
@@ -55,6 +58,8 @@ struct WindowManager::Native {
   std::unique_ptr<SDL_Window, WindowDeleter> window;
   std::unique_ptr<void, ContextDeleter> gl;
   ImGuiContext* imgui = nullptr;
+  Renderer renderer = Renderer::None;
+  bool platform = false;  // ImGui's SDL back end is set up
   std::uint32_t id = 0;
   // Frames to draw now (input settles over two frames: hover, then the click's result).
   int frames = 2;
@@ -70,8 +75,9 @@ struct WindowManager::Native {
       ImGui::SetCurrentContext(imgui);
       // The view's textures belong to this window's GL context: they go while it is current.
       view.reset();
-      ImGui_ImplOpenGL3_Shutdown();
-      ImGui_ImplSDL2_Shutdown();
+      if (renderer == Renderer::Gl3) ImGui_ImplOpenGL3_Shutdown();
+      if (renderer == Renderer::Gl2) ImGui_ImplOpenGL2_Shutdown();
+      if (platform) ImGui_ImplSDL2_Shutdown();
       ImGui::DestroyContext(imgui);
     }
   }
@@ -178,22 +184,6 @@ bool WindowManager::open(const std::string& key, const std::function<std::unique
     log::error(std::string("can't open windows: ") + SDL_GetError());
     return false;
   }
-  w->gl.reset(SDL_GL_CreateContext(w->window.get()));
-  if (!w->gl && !g_legacy_gl) {
-    log::warn(std::string("OpenGL 3: ") + SDL_GetError() +
-              "; rendering switches to the OpenGL 2.1 context");
-    g_legacy_gl = true;
-    set_gl_attributes(true);
-    w->gl.reset(SDL_GL_CreateContext(w->window.get()));
-  }
-  if (!w->gl) {
-    log::error(std::string("can't open windows: ") + SDL_GetError());
-    return false;
-  }
-  SDL_GL_MakeCurrent(w->window.get(), w->gl.get());
-  // Frames are drawn on demand; waiting for the display's refresh would stall the other
-  // windows and the requests behind them.
-  SDL_GL_SetSwapInterval(0);
   SDL_SetWindowMinimumSize(w->window.get(), 360, 320);
   {
     auto icon = core::app_icon_rgba(64);
@@ -207,8 +197,43 @@ bool WindowManager::open(const std::string& key, const std::function<std::unique
   w->imgui = ImGui::CreateContext();
   ImGui::SetCurrentContext(w->imgui);
   style::apply();
-  ImGui_ImplSDL2_InitForOpenGL(w->window.get(), w->gl.get());
-  ImGui_ImplOpenGL3_Init(g_legacy_gl ? "#version 120" : "#version 130");
+  // A GL context and ImGui's renderer for it; nothing when they run.
+  const auto start_renderer = [&](bool legacy) -> std::optional<std::string> {
+    set_gl_attributes(legacy);
+    w->gl.reset(SDL_GL_CreateContext(w->window.get()));
+    if (!w->gl) return std::string(SDL_GetError());
+    SDL_GL_MakeCurrent(w->window.get(), w->gl.get());
+    // Frames are drawn on demand; waiting for the display's refresh would stall the other
+    // windows and the requests behind them.
+    SDL_GL_SetSwapInterval(0);
+    if (legacy) {
+      if (!ImGui_ImplOpenGL2_Init()) return std::string("the OpenGL 2 renderer did not start");
+      w->renderer = Renderer::Gl2;
+      return std::nullopt;
+    }
+    // ImGui's OpenGL 3 renderer needs the 3.0 functions, which an older context lacks even
+    // when the driver hands one out for the 3.0 request.
+    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+      const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+      return std::string("the context offers OpenGL ") + (version != nullptr ? version : "?");
+    }
+    w->renderer = Renderer::Gl3;
+    return std::nullopt;
+  };
+  std::optional<std::string> failed;
+  if (!g_legacy_gl) {
+    failed = start_renderer(false);
+    if (failed) {
+      log::warn("OpenGL 3: " + *failed + "; rendering switches to OpenGL 2");
+      g_legacy_gl = true;
+    }
+  }
+  if (g_legacy_gl) failed = start_renderer(true);
+  if (failed) {
+    log::error("can't open windows: " + *failed);
+    return false;
+  }
+  w->platform = ImGui_ImplSDL2_InitForOpenGL(w->window.get(), w->gl.get());
   if (fd_ < 0) {
     fd_ = native::display_fd(w->window.get());
     native::guard_display(w->window.get());
@@ -323,7 +348,11 @@ void WindowManager::draw_due() {
     const auto started = Clock::now();
     SDL_GL_MakeCurrent(w->window.get(), w->gl.get());
     ImGui::SetCurrentContext(w->imgui);
-    ImGui_ImplOpenGL3_NewFrame();
+    if (w->renderer == Renderer::Gl3) {
+      ImGui_ImplOpenGL3_NewFrame();
+    } else {
+      ImGui_ImplOpenGL2_NewFrame();
+    }
     ImGui_ImplSDL2_NewFrame();
     // The SDL backend follows the pointer only in the window with the keyboard focus, and
     // through SDL's global pointer state, which goes stale where the server sends no raw
@@ -373,7 +402,11 @@ void WindowManager::draw_due() {
     const auto bg = style::kBackground;
     glClearColor(bg.x, bg.y, bg.z, 1);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    if (w->renderer == Renderer::Gl3) {
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    } else {
+      ImGui_ImplOpenGL2_RenderDrawData(ImGui::GetDrawData());
+    }
     SDL_GL_SwapWindow(w->window.get());
     const auto us = [](Clock::duration d) {
       return std::chrono::duration_cast<std::chrono::microseconds>(d).count();

@@ -397,6 +397,21 @@ def many_hostile_phones(world):
     world.stop()
 
 
+def old_opengl(world):
+    """A driver without OpenGL 3 still gets windows, drawn by the OpenGL 2 renderer."""
+    world.env['MESA_GL_VERSION_OVERRIDE'] = '2.1'
+    try:
+        world.start('en')
+        wait_for(lambda: 'Olvane Demo Phone' in world.texts(), 'the window drawn with OpenGL 2')
+        log = open(world.path('state', 'Olvane', 'olvane.log'), encoding='utf-8').read()
+        check('rendering switches to OpenGL 2' in log, 'the switch to OpenGL 2 is logged once')
+        world.click('Video')
+        wait_for(lambda: 'Bit rate' in world.texts(), 'a page change with OpenGL 2')
+        world.stop()
+    finally:
+        del world.env['MESA_GL_VERSION_OVERRIDE']
+
+
 def display_dies(world):
     """The X server going away under an open window leaves the program running in the tray."""
     world.start('en')
@@ -428,6 +443,7 @@ def main():
         settings_stick(world)
         tray(world)
         many_hostile_phones(world)
+        old_opengl(world)
         display_dies(world)  # last: it takes the X server down
     except AssertionError as e:
         check(False, str(e))
