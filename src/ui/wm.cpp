@@ -353,6 +353,11 @@ void WindowManager::draw_due() {
     } else {
       ImGui_ImplOpenGL2_NewFrame();
     }
+    // The renderer has made its font texture by now; the atlas's own copies of the pixels
+    // (several MiB for the program's fonts and sizes) are no longer needed.
+    if (ImGui::GetIO().Fonts->TexPixelsAlpha8 != nullptr ||
+        ImGui::GetIO().Fonts->TexPixelsRGBA32 != nullptr)
+      ImGui::GetIO().Fonts->ClearTexData();
     ImGui_ImplSDL2_NewFrame();
     // The SDL backend follows the pointer only in the window with the keyboard focus, and
     // through SDL's global pointer state, which goes stale where the server sends no raw
