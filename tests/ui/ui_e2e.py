@@ -397,6 +397,22 @@ def many_hostile_phones(world):
     world.stop()
 
 
+def worker_outlives_window(world):
+    """The diagnostics check still running when its window closes lands nowhere, harmlessly."""
+    world.start('en')
+    world.click('Diagnostics')
+    world.click('caption:close')
+    wait_for(lambda: not world.xdotool('search', '--onlyvisible', '--name', '^Olvane'),
+             'the window to close')
+    # The check ends after the window: a new window then starts a check of its own.
+    subprocess.run([world.olvane, 'settings'], env=world.env, check=True, timeout=20)
+    world.click('Diagnostics')
+    wait_for(lambda: 'ADB is running' in world.texts(), 'the new window\'s own check')
+    check(world.app.poll() is None, 'the program runs on')
+    world.stop()
+    check(world.app.returncode == 0, 'and ends cleanly')
+
+
 def old_opengl(world):
     """A driver without OpenGL 3 still gets windows, drawn by the OpenGL 2 renderer."""
     world.env['MESA_GL_VERSION_OVERRIDE'] = '2.1'
@@ -443,6 +459,7 @@ def main():
         settings_stick(world)
         tray(world)
         many_hostile_phones(world)
+        worker_outlives_window(world)
         old_opengl(world)
         display_dies(world)  # last: it takes the X server down
     except AssertionError as e:
