@@ -169,7 +169,10 @@ float content_right() {
 
 void begin_card() {
   const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = std::max(60.0f, content_right() - start.x);
+  // Inside the clip rectangle: an outline on its edge would lose its right side.
+  const float right =
+      std::min(content_right(), ImGui::GetWindowDrawList()->GetClipRectMax().x - 1.5f);
+  const float width = std::max(60.0f, right - start.x);
   g_cards.push_back({start, width});
   ImGui::GetWindowDrawList()->ChannelsSplit(2);
   ImGui::GetWindowDrawList()->ChannelsSetCurrent(1);
