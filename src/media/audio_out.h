@@ -1,0 +1,81 @@
+// The phone's sound on a desktop output device: a linear-interpolation resampler from the
+// phone's 48 kHz stereo, a short queue the device drains, and the device itself (SDL2).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace olvane::media {
+
+// 48 kHz stereo 16-bit in, the device's rate out (stereo float), carried across blocks.
+class Resampler {
+ public:
+  // `step`: input frames per output frame, 48000 / the device's rate.
+  explicit Resampler(double step) : step_(step) {}
+  // Appends the resampled frames of `samples` (interleaved left, right; an unpaired last
+  // sample is ignored) to `out`. Output frame p lies between input frames p − 1 and p: the
+  // stream is one input frame late.
+  void process(std::span<const std::int16_t> samples, std::vector<float>& out);
+
+ private:
+  double step_;
+  double position_ = 0;
+  float last_[2] = {0, 0};
+};
+
+// The device formats the program writes.
+enum class SampleFormat { F32, S16, U16 };
+
+// Interleaved stereo float samples between the network and the device. At most `limit`
+// samples wait (0.2 s at the device's rate): the oldest pairs go first, so that the sound
+// never lags behind the phone.
+class AudioQueue {
+ public:
+  explicit AudioQueue(std::size_t limit) : limit_(limit) {}
+  void push(std::span<const float> samples);
+  // Fills `out` (frames × channels of `format`) from the front of the queue, silence where
+  // it runs dry: one channel gets the mean of left and right, two or more get left, right
+  // and silence.
+  void fill(std::span<std::uint8_t> out, SampleFormat format, int channels);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<float> samples_;
+  std::size_t limit_;
+};
+
+// One playing output device.
+class AudioOut {
+ public:
+  // Opens the default output device, or the first whose name contains `name`
+  // (case-sensitive), at its own rate, channel count and format. Errors: "no audio output
+  // device", "unsupported output format {}", or the system's text.
+  static tl::expected<AudioOut, std::string> open(const std::optional<std::string>& name = {});
+  // The first output device whose name contains `name` (case-sensitive), as its full name.
+  static std::optional<std::string> find_output(const std::string& name);
+
+  AudioOut(AudioOut&&) noexcept;
+  AudioOut& operator=(AudioOut&&) noexcept;
+  ~AudioOut();
+
+  int rate() const;
+  int channels() const;
+  // Queues the phone's 48 kHz stereo samples, resampled to the device's rate.
+  void play(std::span<const std::int16_t> samples);
+
+  struct Impl;
+
+ private:
+  explicit AudioOut(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace olvane::media
