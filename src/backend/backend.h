@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -105,6 +106,22 @@ using PairMethod = std::variant<discovery::PairingQr, PairCode>;
 // The status text of a known phone in full mode whose session is not up.
 std::string status_text(const std::optional<discovery::DeviceStatus>& status);
 
+// The phone's sound playing on a desktop output device. Dropping it stops the sound.
+class SoundPlayer {
+ public:
+  SoundPlayer(SoundPlayer&&) noexcept;
+  SoundPlayer& operator=(SoundPlayer&&) noexcept;
+  ~SoundPlayer();
+  // False once the phone's sound stream ended (the device then plays silence).
+  bool running() const;
+
+  struct Impl;
+  explicit SoundPlayer(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct BackendOptions;  // backend/options.h
 
 namespace detail {
@@ -158,6 +175,9 @@ class Backend {
   std::optional<link::PairingOffer> open_link_pairing() const;
   void close_link_pairing() const;
   void send_file(std::string_view id, std::filesystem::path path) const;
+  // Plays the sound of the running session `serial` on the default output device. Errors:
+  // no such session, "no audio output device", the device's own refusal.
+  tl::expected<SoundPlayer, std::string> play_sound(std::string_view serial) const;
   update::UpdateState update_state() const;
   // Whether this build knows an update site at all.
   bool update_site_configured() const;

@@ -1,5 +1,5 @@
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <variant>
 
@@ -19,10 +19,14 @@ namespace uc = ui_channel;
 constexpr WindowSize kSettingsSize{960, 720};
 const std::string kSettingsKey = "settings";
 
-// Phone sound on the desktop, switched from the tray and the mirror windows.
+// Phone sound on the desktop, switched from the tray and the mirror windows. A phone's sound
+// is on while its player's stream runs; one that ended by itself counts as off.
 class Audio {
  public:
-  bool is_on(const std::string& serial) const { return players_.contains(serial); }
+  bool is_on(const std::string& serial) const {
+    const auto it = players_.find(serial);
+    return it != players_.end() && it->second.running();
+  }
 
   void toggle(const backend::Backend& backend, const std::string& serial) {
     if (!backend.phone(serial)) {
@@ -30,11 +34,21 @@ class Audio {
                 {{"serial", serial}});
       return;
     }
-    log::warn("audio: this build cannot play a phone's sound", {{"serial", serial}});
+    if (auto it = players_.find(serial); it != players_.end()) {
+      const bool was_running = it->second.running();
+      players_.erase(it);
+      if (was_running) return;
+    }
+    auto player = backend.play_sound(serial);
+    if (!player) {
+      log::warn("audio: " + player.error());
+      return;
+    }
+    players_.insert_or_assign(serial, std::move(*player));
   }
 
  private:
-  std::set<std::string> players_;
+  std::map<std::string, backend::SoundPlayer> players_;
 };
 
 class App {

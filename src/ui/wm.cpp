@@ -273,6 +273,7 @@ void WindowManager::close(const std::string& key) {
 void WindowManager::close_all() { windows_.clear(); }
 
 void WindowManager::handle_events() {
+  if (fd_ >= 0) native::keep_guard();
   SDL_Event e;
   while (alive_ && SDL_PollEvent(&e)) {
     const std::uint32_t id = event_window(e);
@@ -319,6 +320,7 @@ void WindowManager::repaint_all() {
 int WindowManager::timeout_ms() const {
   // Drawing talks to the display, and Xlib may have read events into its own queue then;
   // those would never make the connection readable again. SDL takes them into its queue.
+  if (fd_ >= 0) native::keep_guard();
   SDL_PumpEvents();
   if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) == SDL_TRUE) return 0;
   int best = -1;
@@ -337,6 +339,7 @@ int WindowManager::display_fd() const { return fd_; }
 bool WindowManager::alive() const { return alive_; }
 
 void WindowManager::draw_due() {
+  if (fd_ >= 0) native::keep_guard();
   const auto now = Clock::now();
   for (auto& w : windows_) {
     const bool due = w->frames > 0 || (w->next && *w->next <= now);

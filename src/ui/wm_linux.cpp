@@ -55,11 +55,19 @@ void guard_display(SDL_Window* window) {
   SDL_VERSION(&info.version);
   if (window != nullptr && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
     XSetIOErrorExitHandler(info.info.x11.display, on_io_error_exit, nullptr);
-    XSetIOErrorHandler(on_io_error);
-    XSetErrorHandler(on_error);
+    keep_guard();
   }
 #else
   (void)window;
+#endif
+}
+
+void keep_guard() {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  // SDL installs handlers of its own that end in Xlib's defaults; between its calls ours are
+  // put back, so that whatever breaks next reaches them.
+  XSetIOErrorHandler(on_io_error);
+  XSetErrorHandler(on_error);
 #endif
 }
 

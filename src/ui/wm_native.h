@@ -12,6 +12,9 @@ namespace olvane::ui::native {
 std::optional<std::string> no_display_reason();
 // Keeps a broken display connection from ending the program.
 void guard_display(SDL_Window* window);
+// Puts the program's process-wide Xlib handlers back (SDL sets its own at times); call it
+// between SDL calls, before waiting.
+void keep_guard();
 // False once the display connection broke.
 bool display_alive();
 // The display connection's descriptor, to wait on; -1 when there is none to wait on.

@@ -4,6 +4,7 @@ namespace olvane::ui::native {
 
 std::optional<std::string> no_display_reason() { return std::nullopt; }
 void guard_display(SDL_Window*) {}
+void keep_guard() {}
 bool display_alive() { return true; }
 // The UI thread waits in MsgWaitForMultipleObjects, which sees the windows' messages itself.
 int display_fd(SDL_Window*) { return -1; }

@@ -72,7 +72,8 @@ class World:
         os.mkdir(run_dir, 0o700)
         self.env.update(XDG_RUNTIME_DIR=run_dir, XDG_CONFIG_HOME=self.path('config'),
                         XDG_DATA_HOME=self.path('data'), XDG_STATE_HOME=self.path('state'),
-                        HOME=self.tmp, OLVANE_UI_TEXT_DIR=self.path('seen'))
+                        HOME=self.tmp, OLVANE_UI_TEXT_DIR=self.path('seen'),
+                        SDL_AUDIODRIVER='disk', SDL_DISKAUDIOFILE=self.path('sound.raw'))
         for d in ('config/Olvane', 'data', 'state', 'seen'):
             os.makedirs(self.path(d), exist_ok=True)
 
@@ -343,7 +344,8 @@ def tray(world):
         layout = ask('layout', '0', '-1')
         if not isinstance(layout, list):
             raise AssertionError('GetLayout failed: %r' % layout)
-        return [(c[0], c[1].get('label', ''), c[1].get('type', '')) for c in layout[1][2]]
+        return [(c[0], c[1].get('label', ''), c[1].get('type', ''), c[1].get('toggle-state'))
+                for c in layout[1][2]]
 
     menu = wait_for(lambda: (lambda l: l if any('Olvane Demo Phone' in x[1] for x in l) else None)(
         labels()), 'the demo phone in the tray menu')
@@ -351,6 +353,19 @@ def tray(world):
     # The language was switched to Russian just before; the menu follows on its next rebuild.
     check(names[-2:] in (['Settings…', 'Quit'], ['Настройки…', 'Выход']) and
           menu[-3][2] == 'separator', 'the menu ends with a separator, Settings… and Quit: %r' % names)
+    # The sound check item plays the phone's sound (on SDL's disk device here) and shows it.
+    sound = next(x for x in menu if x[1].startswith(('Sound: ', 'Звук: ')))
+    check(sound[3] == 0, "the phone's sound starts off")
+    ask('event', str(sound[0]), 'clicked')
+    log = world.path('state', 'Olvane', 'olvane.log')
+    wait_for(lambda: 'phone audio playing on the PC' in open(log, encoding='utf-8').read(),
+             "the phone's sound to play")
+    # (The menu may be rebuilt in Russian by now: the item is found by its prefix.)
+    menu = wait_for(lambda: (lambda l: l if any(x[1].startswith(('Sound: ', 'Звук: ')) and
+                                                x[3] == 1 for x in l) else None)(labels()),
+                    'the sound item checked')
+    wait_for(lambda: os.path.exists(world.path('sound.raw')) and
+             os.path.getsize(world.path('sound.raw')) > 0, 'the device to play')
     # Closing the last window leaves the program running in the tray.
     world.click('caption:close')
     wait_for(lambda: not world.xdotool('search', '--onlyvisible', '--name', '^Olvane'), 'the window to close')
