@@ -166,6 +166,9 @@ tl::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::create(
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_APP_NAME, "Olvane");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return tl::unexpected(std::string(SDL_GetError()));
+  // From here on a display that goes away (even while the first window is being made) is
+  // noticed, not the end of the program.
+  native::keep_guard();
   return std::unique_ptr<WindowManager>(new WindowManager());
 }
 
@@ -179,7 +182,8 @@ bool WindowManager::open(const std::string& key, const std::function<std::unique
   set_gl_attributes(g_legacy_gl);
   w->window.reset(SDL_CreateWindow(
       title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.width, size.height,
-      SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI));
+      SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALLOW_HIGHDPI |
+          SDL_WINDOW_HIDDEN));
   if (!w->window) {
     log::error(std::string("can't open windows: ") + SDL_GetError());
     return false;
@@ -199,6 +203,8 @@ bool WindowManager::open(const std::string& key, const std::function<std::unique
   style::apply();
   // A GL context and ImGui's renderer for it; nothing when they run.
   const auto start_renderer = [&](bool legacy) -> std::optional<std::string> {
+    // SDL's GL set-up does not survive a display that went away under it.
+    if (!native::display_alive()) return std::string("the display connection broke");
     set_gl_attributes(legacy);
     w->gl.reset(SDL_GL_CreateContext(w->window.get()));
     if (!w->gl) return std::string(SDL_GetError());
@@ -238,6 +244,8 @@ bool WindowManager::open(const std::string& key, const std::function<std::unique
     fd_ = native::display_fd(w->window.get());
     native::guard_display(w->window.get());
   }
+  // Shown once it can draw: until then there is nothing to see, and nothing to break.
+  SDL_ShowWindow(w->window.get());
   log::info("window opened", {{"window", key}});
   windows_.push_back(std::move(w));
   return true;

@@ -1,5 +1,6 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,9 +9,16 @@
 #include "ui/wm_native.h"
 
 namespace olvane::ui::native {
-namespace {
 
 std::atomic<bool> g_broken{false};
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+// Xlib ends the process after a lost connection unless the display's exit handler returns;
+// the display is then dead and every later call on it does nothing.
+void on_io_error_exit(Display*, void*) { g_broken = true; }
+#endif
+
+namespace {
 
 bool set(const char* name) {
   const char* v = std::getenv(name);
@@ -18,12 +26,6 @@ bool set(const char* name) {
 }
 
 #if defined(SDL_VIDEO_DRIVER_X11)
-// Xlib ends the process after a lost connection unless the display's exit handler returns;
-// the display is then dead and every later call on it does nothing.
-void on_io_error_exit(Display*, void*) { g_broken = true; }
-
-// SDL and the GL driver open connections of their own; whichever breaks first reports here,
-// and gets the exit handler that lets the program go on.
 // A request the server refused (a window gone while its frame was swapped, a server on its
 // way down) is no reason to end the program, as Xlib's default handler would.
 int on_error(Display*, XErrorEvent* e) {
@@ -34,14 +36,31 @@ int on_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
-int on_io_error(Display* display) {
+int on_io_error(Display*) {
   g_broken = true;
-  XSetIOErrorExitHandler(display, on_io_error_exit, nullptr);
   return 0;
 }
 #endif
 
 }  // namespace
+}  // namespace olvane::ui::native
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+// Every connection to the X server the process opens (SDL keeps more than the one it shows,
+// and Xlib reads a connection's exit handler before it calls the I/O error handler) gets the
+// exit handler that lets the program go on; its owner may set another. Defined here, it takes
+// the place of Xlib's for the libraries the program links.
+extern "C" Display* XOpenDisplay(const char* name) {
+  using Open = Display* (*)(const char*);
+  static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "XOpenDisplay"));
+  Display* display = real != nullptr ? real(name) : nullptr;
+  if (display != nullptr)
+    XSetIOErrorExitHandler(display, olvane::ui::native::on_io_error_exit, nullptr);
+  return display;
+}
+#endif
+
+namespace olvane::ui::native {
 
 std::optional<std::string> no_display_reason() {
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY"))
