@@ -26,6 +26,15 @@ bool covers(std::size_t count, const FrameLayout& l) {
   return count >= l.stride * (rows + l.height - l.height / 2);
 }
 
+// The picture's size, all zero: transparent black until converted.
+Frame blank(const FrameLayout& l) {
+  Frame f;
+  f.width = l.width;
+  f.height = l.height;
+  f.rgba.assign(l.width * l.height * 4, 0);
+  return f;
+}
+
 std::uint8_t clamp8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
 // The chroma terms of one chroma row, one entry per chroma sample (two pixels): they serve
@@ -287,10 +296,7 @@ void yuv420_to_rgba(const Yuv420& in, std::uint8_t* out, std::size_t out_stride,
 }
 
 Frame nv12_to_rgba(std::span<const std::uint8_t> bytes, const FrameLayout& l) {
-  Frame f;
-  f.width = l.width;
-  f.height = l.height;
-  f.rgba.assign(l.width * l.height * 4, 0);
+  Frame f = blank(l);
   if (!covers(bytes.size(), l)) return f;
   Yuv420 in;
   in.y = bytes.data();
@@ -329,10 +335,7 @@ void allow_wide_vectors(bool allowed) { g_wide_allowed = allowed; }
 namespace reference {
 
 Frame nv12_to_rgba(std::span<const std::uint8_t> bytes, const FrameLayout& l) {
-  Frame f;
-  f.width = l.width;
-  f.height = l.height;
-  f.rgba.assign(l.width * l.height * 4, 0);
+  Frame f = blank(l);
   if (!covers(bytes.size(), l)) return f;
   const std::uint64_t rows = padded_rows(bytes.size(), l);
   const std::uint64_t chroma = l.stride * rows;

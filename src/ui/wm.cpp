@@ -240,10 +240,7 @@ bool WindowManager::open(const std::string& key, const std::function<std::unique
     return false;
   }
   w->platform = ImGui_ImplSDL2_InitForOpenGL(w->window.get(), w->gl.get());
-  if (fd_ < 0) {
-    fd_ = native::display_fd(w->window.get());
-    native::guard_display(w->window.get());
-  }
+  if (fd_ < 0) fd_ = native::display_fd(w->window.get());
   // Shown once it can draw: until then there is nothing to see, and nothing to break.
   SDL_ShowWindow(w->window.get());
   log::info("window opened", {{"window", key}});

@@ -68,19 +68,6 @@ std::optional<std::string> no_display_reason() {
   return std::nullopt;
 }
 
-void guard_display(SDL_Window* window) {
-#if defined(SDL_VIDEO_DRIVER_X11)
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (window != nullptr && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
-    XSetIOErrorExitHandler(info.info.x11.display, on_io_error_exit, nullptr);
-    keep_guard();
-  }
-#else
-  (void)window;
-#endif
-}
-
 void keep_guard() {
 #if defined(SDL_VIDEO_DRIVER_X11)
   // SDL installs handlers of its own that end in Xlib's defaults; between its calls ours are

@@ -10,8 +10,6 @@ namespace olvane::ui::native {
 
 // Why no window can open here (no graphical session); nothing when one may.
 std::optional<std::string> no_display_reason();
-// Keeps a broken display connection from ending the program.
-void guard_display(SDL_Window* window);
 // Puts the program's process-wide Xlib handlers back (SDL sets its own at times); call it
 // between SDL calls, before waiting.
 void keep_guard();

@@ -3,7 +3,6 @@
 namespace olvane::ui::native {
 
 std::optional<std::string> no_display_reason() { return std::nullopt; }
-void guard_display(SDL_Window*) {}
 void keep_guard() {}
 bool display_alive() { return true; }
 // The UI thread waits in MsgWaitForMultipleObjects, which sees the windows' messages itself.
