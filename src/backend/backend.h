@@ -8,8 +8,10 @@
 // message headers. Starting a backend takes its options (backend/options.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,7 @@
 #include "discovery/device_status.h"
 #include "discovery/pairing_qr.h"
 #include "link/pairing_offer.h"
+#include "media/nv12.h"
 #include "update/state.h"
 
 namespace olvane::rt {
@@ -122,6 +125,43 @@ class SoundPlayer {
   std::unique_ptr<Impl> impl_;
 };
 
+// One decoded picture of a phone's screen.
+struct ScreenPicture {
+  media::Frame frame;
+  // When its access unit arrived from the phone, and how long decoding and turning it into
+  // RGBA took.
+  std::chrono::steady_clock::time_point received;
+  std::chrono::microseconds decode{0};
+  std::chrono::microseconds convert{0};
+};
+
+// A phone's screen as pictures: its video stream is read on the runtime (the network read
+// stalls while 32 access units wait) and decoded on a thread of its own, "decoder", which
+// keeps only the newest picture, so a slow reader skips pictures instead of queueing them.
+// Dropping the feed ends the stream and the thread.
+class ScreenFeed {
+ public:
+  ScreenFeed(ScreenFeed&&) noexcept;
+  ScreenFeed& operator=(ScreenFeed&&) noexcept;
+  ~ScreenFeed();
+
+  // The newest picture since the last call; nothing when no new one came.
+  std::optional<ScreenPicture> take();
+  // Hands a taken picture's memory back for a later picture, which then needs no new
+  // allocation of its size.
+  void recycle(media::Frame frame);
+  // True once the stream is over (the phone went away, the stream closed or failed).
+  bool ended() const;
+  // Why no picture can come although the stream runs (no H.264 decoder); nothing otherwise.
+  std::optional<std::string> problem() const;
+
+  struct Impl;
+  explicit ScreenFeed(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct BackendOptions;  // backend/options.h
 
 namespace detail {
@@ -178,6 +218,11 @@ class Backend {
   // Plays the sound of the running session `serial` on the default output device. Errors:
   // no such session, "no audio output device", the device's own refusal.
   tl::expected<SoundPlayer, std::string> play_sound(std::string_view serial) const;
+  // Streams the screen of the running session `serial` with the video settings. `changed` is
+  // called from other threads whenever a new picture is ready or the stream ended. Error: no
+  // such session.
+  tl::expected<ScreenFeed, std::string> watch_screen(std::string_view serial,
+                                                     std::function<void()> changed) const;
   update::UpdateState update_state() const;
   // Whether this build knows an update site at all.
   bool update_site_configured() const;

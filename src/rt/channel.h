@@ -4,11 +4,13 @@
 // already queued, then the end of the stream (nullopt).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "rt/detail/park.h"
@@ -72,6 +74,30 @@ class ChannelState final : public Parkable {
   std::vector<WaitList*> lists() override { return {&receivers, &senders}; }
 };
 
+// A thread outside the runtime parked on a channel: a wake-up notifies its condition variable.
+class ThreadWaiter final : public Waiter {
+ public:
+  void post_attempt() override {
+    {
+      std::lock_guard lk(mu_);
+      woken_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Blocks until woken; false when `stop` was requested first.
+  bool wait(std::stop_token stop) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait(lk, stop, [this] { return woken_; })) return false;
+    woken_ = false;
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool woken_ = false;
+};
+
 // Shared by all copies of one channel's sender; its end closes the sending side.
 template <class T>
 struct SenderToken {
@@ -112,6 +138,25 @@ class Receiver {
     auto op = detail::park_until<std::optional<T>>(std::shared_ptr<detail::Parkable>(st),
                                                    st->receivers, [st] { return st->take(); });
     co_return co_await std::move(op);
+  }
+
+  // The next value for a thread that is not one of the runtime's: blocks it until a value
+  // comes, the stream ends (nullopt), or `stop` is requested (nullopt).
+  std::optional<T> recv_blocking(std::stop_token stop = {}) {
+    auto waiter = std::make_shared<detail::ThreadWaiter>();
+    for (;;) {
+      {
+        std::lock_guard lk(st_->mu);
+        st_->receivers.remove(waiter.get());
+        if (auto r = st_->take()) return std::move(*r);
+        st_->receivers.park_back(waiter);
+      }
+      if (!waiter->wait(stop)) {
+        std::lock_guard lk(st_->mu);
+        st_->receivers.remove(waiter.get());
+        return std::nullopt;
+      }
+    }
   }
 
   // A value if one is queued now.

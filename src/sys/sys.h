@@ -52,4 +52,8 @@ std::error_code ensure_private_dir(const std::filesystem::path& dir);
 // Returns the limit now in force; 0 when there is none to raise (Windows).
 std::uint64_t raise_open_file_limit();
 
+// Names the calling thread, as debuggers and the system's process lists show it (Linux keeps
+// the first 15 bytes).
+void name_this_thread(const std::string& name);
+
 }  // namespace olvane::sys

@@ -136,4 +136,14 @@ std::error_code ensure_private_dir(const fs::path& dir) {
 // Windows has no per-process descriptor limit to raise for sockets.
 std::uint64_t raise_open_file_limit() { return 0; }
 
+void name_this_thread(const std::string& name) {
+  // SetThreadDescription exists from Windows 10 1607 on: looked up, not linked.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  auto set = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (set != nullptr) (void)set(GetCurrentThread(), to_wide(name).c_str());
+}
+
 }  // namespace olvane::sys

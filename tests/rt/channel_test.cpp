@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util.h"
@@ -204,6 +206,37 @@ TEST(Oneshot, DeliversOneValueOrTheEnd) {
     co_return co_await rx.recv();
   }(std::move(rx2)));
   EXPECT_FALSE(r);
+}
+
+// A plain thread takes every value a task sends through a small buffer, in order, and sees
+// the end of the stream; a stop request releases it while nothing comes.
+TEST(Channel, AThreadOutsideTheRuntimeReceivesBlocking) {
+  Runtime rt({.workers = 2});
+  auto ch = channel<int>(2);
+  std::vector<int> got;
+  bool ended = false;
+  std::thread reader([&, rx = std::move(ch.rx)]() mutable {
+    while (auto v = rx.recv_blocking()) got.push_back(*v);
+    ended = rx.senders_gone();
+  });
+  auto producer = rt.handle().spawn([](Sender<int> tx) -> Task<void> {
+    for (int i = 0; i < 5000; ++i) co_await tx.send(i);
+  }(std::move(ch.tx)));
+  EXPECT_TRUE(producer.join_blocking());
+  reader.join();
+  std::vector<int> want(5000);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(ended);
+
+  auto idle = channel<int>(1);
+  std::optional<int> result = 7;
+  std::jthread waiting([&](std::stop_token stop) { result = idle.rx.recv_blocking(stop); });
+  waiting.request_stop();
+  waiting.join();
+  EXPECT_EQ(result, std::nullopt);
+  // The stopped receiver left no waiter behind: a send still finds room.
+  EXPECT_EQ(idle.tx.try_send(1), TrySend::Sent);
 }
 
 }  // namespace
