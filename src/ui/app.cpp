@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -5,6 +7,7 @@
 
 #include "i18n/i18n.h"
 #include "log/log.h"
+#include "ui/mirror.h"
 #include "ui/settings.h"
 #include "ui/tray.h"
 #include "ui/ui.h"
@@ -17,6 +20,11 @@ namespace {
 namespace uc = ui_channel;
 
 constexpr WindowSize kSettingsSize{960, 720};
+// A mirror window before its first picture; the picture then gives it its shape.
+constexpr WindowSize kMirrorSize{420, 860};
+// How long a mirror window asked for waits for its phone to connect.
+constexpr auto kMirrorPatience = std::chrono::seconds(30);
+using Clock = std::chrono::steady_clock;
 const std::string kSettingsKey = "settings";
 
 // Phone sound on the desktop, switched from the tray and the mirror windows. A phone's sound
@@ -112,12 +120,9 @@ class App {
     }
     what.timeout_ms = timeout;
     const Woken woken = wait_any(what);
-    if (woken.waker) {
-      (void)waker_.wait(std::chrono::milliseconds(0));
-      // Something the windows show may have changed (a worker finished, the backend
-      // published a change): each draws once.
-      if (wm_) wm_->repaint_all();
-    }
+    // What woke us is looked at by the loop: requests in the inbox, news of the windows
+    // (a worker's result, a new picture), each window drawing only when its own changed.
+    if (woken.waker) (void)waker_.wait(std::chrono::milliseconds(0));
     if (tray_) tray_->process();
   }
 
@@ -167,12 +172,45 @@ class App {
       return;
     }
     if (!backend_.phone(serial)) {
-      log::warn("no connected phone to show", {{"serial", serial}});
+      // A known phone that is still connecting (the program was started to show it) gets
+      // its window once it is up.
+      const auto phones = backend_.phones();
+      const bool known = std::any_of(phones.begin(), phones.end(),
+                                     [&](const auto& p) { return p.serial == serial && p.known; });
+      if (known) {
+        waiting_mirrors_[serial] = Clock::now() + kMirrorPatience;
+        log::info("mirror waits for the phone", {{"serial", serial}});
+      } else {
+        log::warn("no connected phone to show", {{"serial", serial}});
+      }
       return;
     }
-    // Until screen windows exist, the user at least gets the window that shows the phone.
-    log::warn("mirror: this build cannot show a phone's screen", {{"serial", serial}});
-    open_settings();
+    waiting_mirrors_.erase(serial);
+    if (!ensure_windows()) {
+      log::warn("windows unavailable", {{"request", "mirror"}});
+      return;
+    }
+    wm_->open(
+        "mirror:" + serial,
+        [&] {
+          return std::make_unique<MirrorWindow>(backend_, serial, sender_, waker_,
+                                                [this, serial] { return audio_.is_on(serial); });
+        },
+        kMirrorSize);
+  }
+
+  // Opens the windows of waiting phones that are up now; forgets those waited for too long.
+  void open_waiting_mirrors() {
+    const auto now = Clock::now();
+    std::vector<std::string> ready;
+    std::erase_if(waiting_mirrors_, [&](const auto& w) {
+      if (backend_.phone(w.first)) {
+        ready.push_back(w.first);
+        return true;
+      }
+      return w.second < now;
+    });
+    for (const auto& serial : ready) open_mirror(serial);
   }
 
   void handle(uc::UiRequest r) {
@@ -198,6 +236,7 @@ class App {
             }
           } else if constexpr (std::is_same_v<T, uc::RefreshTray>) {
             refresh_tray();
+            open_waiting_mirrors();
             if (wm_) wm_->repaint_all();
           } else if constexpr (std::is_same_v<T, uc::PairStatus> ||
                                std::is_same_v<T, uc::LinkPaired>) {
@@ -209,6 +248,7 @@ class App {
           } else if constexpr (std::is_same_v<T, uc::ToggleAudio>) {
             audio_.toggle(backend_, req.serial);
             refresh_tray();
+            if (wm_) wm_->repaint_all();
           } else if constexpr (std::is_same_v<T, uc::FindPhone>) {
             backend_.find_phone(req.serial, true);
           } else if constexpr (std::is_same_v<T, uc::Quit>) {
@@ -226,6 +266,7 @@ class App {
   std::unique_ptr<WindowManager> wm_;
   std::string why_no_windows_;
   Audio audio_;
+  std::map<std::string, Clock::time_point> waiting_mirrors_;  // until when each is waited for
   bool quit_ = false;
 };
 

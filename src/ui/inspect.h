@@ -14,6 +14,10 @@ namespace olvane::ui::inspect {
 const std::string& folder();
 // Records the last drawn ImGui item under `label`.
 void note_item(std::string_view label);
+// Records a rectangle drawn without an item of its own (a picture).
+void note_rect(float x, float y, float width, float height, std::string_view label);
+// Records a line of the window's own state, "<word> values…" (a mirror's picture statistics).
+void note_line(std::string line);
 // How long a window's frames took so far: building them (ImGui) and in all (with drawing and
 // the buffer swap).
 struct FrameTimes {

@@ -371,6 +371,7 @@ void SettingsWindow::send_file(const std::string& serial) {
     } else if (*picked) {
       backend.send_file(serial, **picked);
     }
+    shared->news = true;
     (void)waker.wake();
   });
 }
@@ -753,6 +754,7 @@ void SettingsWindow::recheck(bool open_port) {
       std::lock_guard lk(shared->mu);
       shared->diag = std::move(found);
     }
+    shared->news = true;
     (void)waker.wake();
   });
 }

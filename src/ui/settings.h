@@ -3,6 +3,7 @@
 // thread that fills a small shared record and wakes the UI thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,7 @@ class SettingsWindow final : public View {
   std::string title() const override;
   void draw() override;
   void on_request(const ui_channel::UiRequest& request) override;
+  bool take_news() override { return shared_->news.exchange(false); }
 
   // For tests: the page shown and the pairing panel.
   Page page() const { return page_; }
@@ -127,6 +129,7 @@ class SettingsWindow final : public View {
     std::mutex mu;
     Diag diag;
     std::optional<std::string> file_error;
+    std::atomic<bool> news{false};  // a worker changed what the page shows
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

@@ -23,10 +23,13 @@ Texture& Texture::operator=(Texture&& other) noexcept {
   return *this;
 }
 
-void Texture::upload(int width, int height, std::span<const std::uint8_t> rgba, bool nearest) {
+bool Texture::upload(int width, int height, std::span<const std::uint8_t> rgba, bool nearest) {
   if (width <= 0 || height <= 0 ||
       rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
-    return;
+    return false;
+  GLint largest = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+  if (largest > 0 && (width > largest || height > largest)) return false;
   const bool fresh = id_ == 0;
   if (fresh) glGenTextures(1, &id_);
   glBindTexture(GL_TEXTURE_2D, id_);
@@ -44,6 +47,7 @@ void Texture::upload(int width, int height, std::span<const std::uint8_t> rgba, 
   }
   width_ = width;
   height_ = height;
+  return true;
 }
 
 }  // namespace olvane::ui

@@ -16,8 +16,9 @@ class Texture {
   Texture& operator=(const Texture&) = delete;
 
   // Uploads the picture, updating the existing texture when there is one. `nearest` keeps
-  // hard edges (QR codes) when scaled.
-  void upload(int width, int height, std::span<const std::uint8_t> rgba, bool nearest);
+  // hard edges (QR codes) when scaled. False (nothing changes) for a picture larger than the
+  // graphics driver takes.
+  bool upload(int width, int height, std::span<const std::uint8_t> rgba, bool nearest);
   bool empty() const { return id_ == 0; }
   // For ImGui::Image.
   void* handle() const { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id_)); }

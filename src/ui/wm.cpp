@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "core/icon.h"
 #include "log/log.h"
@@ -68,6 +69,10 @@ struct WindowManager::Native {
   std::optional<ImVec2> pointer;          // where the window's last pointer event was
   inspect::FrameTimes times;
   bool close_requested = false;
+  std::optional<std::pair<int, int>> resize;  // an inner size the view asked for
+  // For double clicks on the title bar, which SDL's hit test keeps from the window.
+  SDL_HitTestResult last_hit = SDL_HITTEST_NORMAL;
+  std::optional<std::uint32_t> bar_pressed_at;
 
   ~Native() {
     if (imgui != nullptr) {
@@ -89,8 +94,8 @@ namespace {
 
 thread_local WindowManager::Native* g_drawing = nullptr;
 
-SDL_HitTestResult hit_test(SDL_Window* window, const SDL_Point* p, void* data) {
-  const auto* w = static_cast<const WindowManager::Native*>(data);
+SDL_HitTestResult hit_test_of(SDL_Window* window, const SDL_Point* p,
+                              const WindowManager::Native* w) {
   int width = 0, height = 0;
   SDL_GetWindowSize(window, &width, &height);
   const int e = static_cast<int>(style::kResizeEdge);
@@ -109,6 +114,41 @@ SDL_HitTestResult hit_test(SDL_Window* window, const SDL_Point* p, void* data) {
   if (p->y < static_cast<int>(style::kTitleBarHeight) && p->x < static_cast<int>(w->drag_right))
     return SDL_HITTEST_DRAGGABLE;
   return SDL_HITTEST_NORMAL;
+}
+
+SDL_HitTestResult hit_test(SDL_Window* window, const SDL_Point* p, void* data) {
+  auto* w = static_cast<WindowManager::Native*>(data);
+  w->last_hit = hit_test_of(window, p, w);
+  return w->last_hit;
+}
+
+// Two presses on the title bar within this many milliseconds are a double click.
+constexpr std::uint32_t kDoubleClickMs = 500;
+
+void toggle_maximised(WindowManager::Native& w) {
+  if (w.maximised()) {
+    SDL_RestoreWindow(w.window.get());
+  } else {
+    SDL_MaximizeWindow(w.window.get());
+  }
+}
+
+// Resizes the window's inside to `width` × `height` around its present centre, kept on the
+// usable part of its monitor.
+void resize_around_centre(SDL_Window* window, int width, int height) {
+  int x = 0, y = 0, old_w = 0, old_h = 0;
+  SDL_GetWindowPosition(window, &x, &y);
+  SDL_GetWindowSize(window, &old_w, &old_h);
+  int nx = x + (old_w - width) / 2;
+  int ny = y + (old_h - height) / 2;
+  SDL_Rect usable{};
+  const int display = SDL_GetWindowDisplayIndex(window);
+  if (display >= 0 && SDL_GetDisplayUsableBounds(display, &usable) == 0 && usable.w > 0) {
+    nx = std::clamp(nx, usable.x, std::max(usable.x, usable.x + usable.w - width));
+    ny = std::clamp(ny, usable.y, std::max(usable.y, usable.y + usable.h - height));
+  }
+  SDL_SetWindowSize(window, width, height);
+  SDL_SetWindowPosition(window, nx, ny);
 }
 
 std::uint32_t event_window(const SDL_Event& e) {
@@ -147,6 +187,20 @@ void request_frame(double after_seconds) {
   const auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(std::max(0.0, after_seconds)));
   if (!w->next || when < *w->next) w->next = when;
+}
+
+std::optional<MonitorSize> monitor_size() {
+  auto* w = g_drawing;
+  if (w == nullptr) return std::nullopt;
+  const int display = SDL_GetWindowDisplayIndex(w->window.get());
+  SDL_Rect bounds{};
+  if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0)
+    return std::nullopt;
+  return MonitorSize{bounds.w, bounds.h};
+}
+
+void resize_window(int width, int height) {
+  if (g_drawing != nullptr) g_drawing->resize = std::pair(width, height);
 }
 
 WindowManager::WindowManager() = default;
@@ -188,7 +242,8 @@ bool WindowManager::open(const std::string& key, const std::function<std::unique
     log::error(std::string("can't open windows: ") + SDL_GetError());
     return false;
   }
-  SDL_SetWindowMinimumSize(w->window.get(), 360, 320);
+  const auto [min_width, min_height] = w->view->min_size();
+  SDL_SetWindowMinimumSize(w->window.get(), min_width, min_height);
   {
     auto icon = core::app_icon_rgba(64);
     std::unique_ptr<SDL_Surface, SurfaceDeleter> surface(SDL_CreateRGBSurfaceWithFormatFrom(
@@ -288,6 +343,17 @@ void WindowManager::handle_events() {
       ImGui_ImplSDL2_ProcessEvent(&e);
       if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)
         w->close_requested = true;
+      if (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_HIT_TEST &&
+          w->last_hit == SDL_HITTEST_DRAGGABLE && w->view->can_maximise()) {
+        const std::uint32_t now = SDL_GetTicks();
+        if (w->bar_pressed_at && now - *w->bar_pressed_at <= kDoubleClickMs) {
+          toggle_maximised(*w);
+          w->bar_pressed_at.reset();
+        } else {
+          w->bar_pressed_at = now;
+        }
+      }
+      w->view->on_event(e);
       if (e.type == SDL_MOUSEMOTION) {
         w->pointer = ImVec2(static_cast<float>(e.motion.x), static_cast<float>(e.motion.y));
       } else if (e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) {
@@ -313,8 +379,10 @@ void WindowManager::handle_events() {
     return;
   }
   std::vector<std::string> closing;
-  for (auto& w : windows_)
+  for (auto& w : windows_) {
     if (w->close_requested || w->view->ended()) closing.push_back(w->key);
+    if (w->view->take_news()) w->frames = std::max(w->frames, 1);
+  }
   for (const auto& key : closing) close(key);
 }
 
@@ -429,13 +497,9 @@ void WindowManager::draw_due() {
     w->times.total_us += us(Clock::now() - started);
 
     if (actions.minimise) SDL_MinimizeWindow(w->window.get());
-    if (actions.toggle_maximise) {
-      if (maximised) {
-        SDL_RestoreWindow(w->window.get());
-      } else {
-        SDL_MaximizeWindow(w->window.get());
-      }
-    }
+    if (actions.toggle_maximise) toggle_maximised(*w);
+    if (auto size = std::exchange(w->resize, std::nullopt); size && !w->maximised())
+      resize_around_centre(w->window.get(), size->first, size->second);
     if (actions.close) w->close_requested = true;
   }
   std::vector<std::string> closing;

@@ -60,7 +60,7 @@ def wait_for(predicate, what, patience=PATIENCE):
 class World:
     """Xvfb, a private session bus, the tray host and the demo phone, torn down in reverse."""
 
-    def __init__(self, olvane, sim):
+    def __init__(self, olvane, sim, sim_args=('--demo',)):
         self.olvane = olvane
         self.tmp = tempfile.mkdtemp(prefix='olvane-ui-')
         self.procs = []
@@ -98,7 +98,7 @@ class World:
         self.host_lines = []
         check(self.host_line(lambda l: l == 'ready'), 'the tray host is ready')
 
-        sim_proc = self.spawn([sim, '--demo'], stdout=subprocess.PIPE, text=True,
+        sim_proc = self.spawn([sim, *sim_args], stdout=subprocess.PIPE, text=True,
                               stderr=subprocess.DEVNULL)
         line = sim_proc.stdout.readline()
         self.env['ANDROID_ADB_SERVER_PORT'] = line.strip().rsplit(':', 1)[1]
@@ -163,8 +163,8 @@ class World:
         try:
             with open(self.path('seen', key + '.items'), encoding='utf-8') as f:
                 for line in f:
-                    if line.startswith(('pointer ', 'frames ')):
-                        continue
+                    if not line[:1].isdigit() and not line[:1] == '-':
+                        continue  # a line of the window's state ("pointer", "frames", …)
                     x, y, w, h, label = line.rstrip('\n').split(' ', 4)
                     out.append((int(x), int(y), int(w), int(h), label))
         except FileNotFoundError:
