@@ -98,7 +98,9 @@ class World:
         self.host_lines = []
         check(self.host_line(lambda l: l == 'ready'), 'the tray host is ready')
 
-        sim_proc = self.spawn([sim, *sim_args], stdout=subprocess.PIPE, text=True,
+        # "{tmp}" in the simulator's arguments is this world's folder.
+        sim_proc = self.spawn([sim, *(a.format(tmp=self.tmp) for a in sim_args)],
+                              stdout=subprocess.PIPE, text=True,
                               stderr=subprocess.DEVNULL)
         line = sim_proc.stdout.readline()
         self.env['ANDROID_ADB_SERVER_PORT'] = line.strip().rsplit(':', 1)[1]
@@ -370,8 +372,7 @@ def tray(world):
     world.click('caption:close')
     wait_for(lambda: not world.xdotool('search', '--onlyvisible', '--name', '^Olvane'), 'the window to close')
     check(world.app.poll() is None, 'the program keeps running after its last window closed')
-    # The tray's Settings… opens it again; Activate with a phone whose screen can't be shown
-    # yet also lands there; Quit ends the program.
+    # The tray's Settings… opens it again; Quit ends the program.
     # The menu is rebuilt on the way back to the tray: ids of an older menu send nothing.
     menu = labels()
     settings_id = next(x[0] for x in menu if x[1] in ('Settings…', 'Настройки…'))
