@@ -1,5 +1,8 @@
 // The phone's sound on the desktop: the screen server's audio socket read on the runtime and
 // played on an output device until the phone ends the stream or the player is dropped.
+#include <algorithm>
+#include <chrono>
+
 #include "backend/backend.h"
 #include "backend/inner.h"
 #include "log/log.h"
@@ -14,6 +17,16 @@ struct SoundPlayer::Impl {
   std::shared_ptr<media::AudioOut> out;
   rt::AbortOnDrop task;
   rt::JoinHandle<> handle;
+
+  ~Impl() {
+    // How long the sound waited between the phone and the speaker, for bug reports.
+    auto waits = out->waits();
+    if (waits.empty()) return;
+    std::sort(waits.begin(), waits.end());
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    log::info("phone audio off", {{"wait_median_ms", ms(waits[waits.size() / 2])},
+                                  {"wait_p99_ms", ms(waits[waits.size() * 99 / 100])}});
+  }
 };
 
 SoundPlayer::SoundPlayer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

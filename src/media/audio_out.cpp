@@ -28,14 +28,28 @@ void Resampler::process(std::span<const std::int16_t> samples, std::vector<float
   }
 }
 
-void AudioQueue::push(std::span<const float> samples) {
+namespace {
+constexpr std::size_t kWaitsKept = 512;
+}  // namespace
+
+void AudioQueue::push(std::span<const float> samples, Clock::time_point now) {
+  if (samples.empty()) return;
   std::lock_guard lk(mu_);
+  marks_.push_back({front_ + samples_.size(), now});
   samples_.insert(samples_.end(), samples.begin(), samples.end());
   if (samples_.size() > limit_) {
     // Whole left/right pairs, so that the channels stay where they belong.
     const std::size_t drop = (samples_.size() - limit_) & ~std::size_t{1};
     samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+    front_ += drop;
+    // A block whose start went unplayed never began to play.
+    while (!marks_.empty() && marks_.front().first < front_) marks_.pop_front();
   }
+}
+
+std::vector<AudioQueue::Clock::duration> AudioQueue::waits() const {
+  std::lock_guard lk(mu_);
+  return {waits_.begin(), waits_.end()};
 }
 
 std::size_t AudioQueue::size() const {
@@ -43,7 +57,8 @@ std::size_t AudioQueue::size() const {
   return samples_.size();
 }
 
-void AudioQueue::fill(std::span<std::uint8_t> out, SampleFormat format, int channels) {
+void AudioQueue::fill(std::span<std::uint8_t> out, SampleFormat format, int channels,
+                      Clock::time_point now) {
   const std::size_t width = format == SampleFormat::F32 ? 4 : 2;
   const std::size_t frames = out.size() / (width * static_cast<std::size_t>(channels));
   std::lock_guard lk(mu_);
@@ -61,6 +76,14 @@ void AudioQueue::fill(std::span<std::uint8_t> out, SampleFormat format, int chan
     }
     at += width;
   };
+  // The blocks whose first sample this fill takes begin to play now.
+  const std::uint64_t taken = std::min<std::uint64_t>(samples_.size(), 2 * frames);
+  while (!marks_.empty() && marks_.front().first < front_ + taken) {
+    waits_.push_back(now - marks_.front().pushed);
+    if (waits_.size() > kWaitsKept) waits_.pop_front();
+    marks_.pop_front();
+  }
+  front_ += taken;
   for (std::size_t f = 0; f < frames; ++f) {
     float left = 0, right = 0;
     if (samples_.size() >= 2) {
@@ -120,6 +143,8 @@ void AudioOut::play(std::span<const std::int16_t> samples) {
   impl_->resampler.process(samples, impl_->block);
   impl_->queue.push(impl_->block);
 }
+
+std::vector<AudioQueue::Clock::duration> AudioOut::waits() const { return impl_->queue.waits(); }
 
 namespace {
 

@@ -2,6 +2,7 @@
 // phone's 48 kHz stereo, a short queue the device drains, and the device itself (SDL2).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -38,18 +39,31 @@ enum class SampleFormat { F32, S16, U16 };
 // never lags behind the phone.
 class AudioQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit AudioQueue(std::size_t limit) : limit_(limit) {}
-  void push(std::span<const float> samples);
+  void push(std::span<const float> samples, Clock::time_point now = Clock::now());
   // Fills `out` (frames × channels of `format`) from the front of the queue, silence where
   // it runs dry: one channel gets the mean of left and right, two or more get left, right
   // and silence.
-  void fill(std::span<std::uint8_t> out, SampleFormat format, int channels);
+  void fill(std::span<std::uint8_t> out, SampleFormat format, int channels,
+            Clock::time_point now = Clock::now());
   std::size_t size() const;
+  // For the most recent blocks that began to play (at most 512): how long each waited from
+  // its push to the fill that took its first sample. Blocks dropped unplayed are left out.
+  std::vector<Clock::duration> waits() const;
 
  private:
+  struct Mark {
+    std::uint64_t first = 0;  // the position of the block's first sample in the stream
+    Clock::time_point pushed;
+  };
   mutable std::mutex mu_;
   std::deque<float> samples_;
   std::size_t limit_;
+  std::uint64_t front_ = 0;  // the stream position of samples_.front()
+  std::deque<Mark> marks_;
+  std::deque<Clock::duration> waits_;
 };
 
 // One playing output device.
@@ -70,6 +84,8 @@ class AudioOut {
   int channels() const;
   // Queues the phone's 48 kHz stereo samples, resampled to the device's rate.
   void play(std::span<const std::int16_t> samples);
+  // How long the latest blocks waited from `play` until the device began to play them.
+  std::vector<AudioQueue::Clock::duration> waits() const;
 
   struct Impl;
 

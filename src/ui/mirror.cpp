@@ -182,6 +182,7 @@ void MirrorWindow::show_newest() {
   if (!picture) return;
   const auto width = static_cast<int>(picture->frame.width);
   const auto height = static_cast<int>(picture->frame.height);
+  const auto uploading = std::chrono::steady_clock::now();
   if (!texture_.upload(width, height, picture->frame.rgba, false)) {
     problem_ = trf("Картинка телефона слишком велика для видеокарты: {} × {}", width, height);
     feed_->recycle(std::move(picture->frame));
@@ -191,9 +192,12 @@ void MirrorWindow::show_newest() {
   const auto shown = std::chrono::steady_clock::now();
   feed_->recycle(std::move(picture->frame));
   ++pictures_;
-  if (latencies_us_.size() == kLatencyWindow) latencies_us_.erase(latencies_us_.begin());
-  latencies_us_.push_back(
-      std::chrono::duration_cast<std::chrono::microseconds>(shown - picture->received).count());
+  if (timings_.size() == kLatencyWindow) timings_.erase(timings_.begin());
+  const auto us = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  };
+  timings_.push_back({us(shown - picture->received), picture->decode.count(),
+                      picture->convert.count(), us(shown - uploading)});
 
   const mirror::Size size{static_cast<float>(width), static_cast<float>(height)};
   if (last_size_ && last_size_->width == size.width && last_size_->height == size.height) return;
@@ -276,13 +280,21 @@ void MirrorWindow::screen() {
     wheel_h_ = wheel_v_ = 0;
   }
 
-  if (!inspect::folder().empty() && !latencies_us_.empty()) {
-    auto sorted = latencies_us_;
-    std::sort(sorted.begin(), sorted.end());
+  if (!inspect::folder().empty() && !timings_.empty()) {
+    // "mirror pictures width height", then the median and 99th percentile of the latency and
+    // the medians of decoding, conversion and upload.
+    const auto pick = [&](long long Timing::*field, std::size_t percent) {
+      std::vector<long long> v;
+      for (const auto& t : timings_) v.push_back(t.*field);
+      const auto at = v.begin() + static_cast<std::ptrdiff_t>(v.size() * percent / 100);
+      std::nth_element(v.begin(), at, v.end());
+      return std::to_string(*at);
+    };
     inspect::note_line("mirror " + std::to_string(pictures_) + ' ' +
                        std::to_string(texture_.width()) + ' ' + std::to_string(texture_.height()) +
-                       ' ' + std::to_string(sorted[sorted.size() / 2]) + ' ' +
-                       std::to_string(sorted[sorted.size() * 99 / 100]));
+                       ' ' + pick(&Timing::latency, 50) + ' ' + pick(&Timing::latency, 99) + ' ' +
+                       pick(&Timing::decode, 50) + ' ' + pick(&Timing::convert, 50) + ' ' +
+                       pick(&Timing::upload, 50));
   }
 }
 

@@ -59,8 +59,15 @@ class MirrorWindow final : public View {
   float wheel_v_ = 0;
   bool first_scroll_logged_ = false;
   std::optional<std::string> problem_;  // why the picture cannot show
-  // From an access unit's arrival to its picture uploaded, per picture shown (microseconds).
-  std::vector<long long> latencies_us_;
+  // Per picture shown, in microseconds: from its access unit's arrival to its texture
+  // uploaded, and the decoding, conversion and upload parts of that.
+  struct Timing {
+    long long latency = 0;
+    long long decode = 0;
+    long long convert = 0;
+    long long upload = 0;
+  };
+  std::vector<Timing> timings_;
   long long pictures_ = 0;
 };
 

@@ -76,6 +76,31 @@ TEST(AudioQueue, KeepsTheNewestWholePairsUnderItsLimit) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+// How long each block waited before the device took its first sample: blocks are told apart
+// by their position in the stream, across fills that split them, and a block dropped for the
+// limit never counts.
+TEST(AudioQueue, MeasuresHowLongEachBlockWaitedToPlay) {
+  using namespace std::chrono_literals;
+  const AudioQueue::Clock::time_point t0{};
+  AudioQueue q(8);
+  std::vector<std::uint8_t> out(2 * 2 * 4);  // two stereo float frames per fill
+  const std::vector<float> block(4, 0.5f);   // two frames
+  q.push(block, t0);
+  q.push(block, t0 + 1ms);
+  q.fill(out, SampleFormat::F32, 2, t0 + 5ms);   // the first block
+  q.fill(out, SampleFormat::F32, 2, t0 + 9ms);   // the second
+  q.fill(out, SampleFormat::F32, 2, t0 + 12ms);  // silence: nothing began
+  EXPECT_EQ(q.waits(), (std::vector<AudioQueue::Clock::duration>{5ms, 8ms}));
+
+  // Three blocks of two frames into room for two frames: only the last one plays.
+  AudioQueue small(4);
+  small.push(block, t0);
+  small.push(block, t0 + 1ms);
+  small.push(block, t0 + 2ms);
+  small.fill(out, SampleFormat::F32, 2, t0 + 3ms);
+  EXPECT_EQ(small.waits(), (std::vector<AudioQueue::Clock::duration>{1ms}));
+}
+
 TEST(AudioQueue, ConvertsToEveryDeviceFormatAndChannelCount) {
   struct Case {
     SampleFormat format;
