@@ -3,7 +3,9 @@
 #include "media/decoder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +148,45 @@ TEST(Decoder, GarbageIsAnErrorOrNothingAndTheStreamGoesOn) {
   auto frames = decoder->decode(bytes(all.front()), 0);
   ASSERT_TRUE(frames) << frames.error();
   EXPECT_EQ(frames->size(), 1u);
+}
+
+// An 8K picture (a phone's screen recorder or a tablet at its largest) decodes and converts
+// whole: the four colours land in their quarters, with no size arithmetic overflowing.
+TEST(Decoder, AnEightKPictureComesOutWhole) {
+  const fs::path file =
+      fs::temp_directory_path() / ("olvane-8k-" + std::to_string(::getpid()) + ".h264");
+  const std::string command =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y "
+      "-f lavfi -i color=c=0xE02020:s=3840x2160:d=0.04 -f lavfi -i "
+      "color=c=0x20C040:s=3840x2160:d=0.04 "
+      "-f lavfi -i color=c=0x2040E0:s=3840x2160:d=0.04 -f lavfi -i "
+      "color=c=0xF0F0F0:s=3840x2160:d=0.04 "
+      "-filter_complex '[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=yuv420p' "
+      "-frames:v 1 -c:v libx264 -preset ultrafast -f h264 " +
+      file.string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto video = sim::split_access_units(read_file(file));
+  fs::remove(file);
+  ASSERT_TRUE(video) << video.error();
+  auto decoder = Decoder::create();
+  ASSERT_TRUE(decoder);
+  auto frames = decoder->decode(bytes(units(*video).front()), 0);
+  ASSERT_TRUE(frames) << frames.error();
+  ASSERT_EQ(frames->size(), 1u);
+  const Frame& f = frames->front();
+  ASSERT_EQ(f.width, 7680u);
+  ASSERT_EQ(f.height, 4320u);
+  const auto pixel = [&](std::size_t x, std::size_t y) {
+    const auto* p = &f.rgba[(y * f.width + x) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  const std::array<std::array<int, 3>, 4> want{
+      {{224, 32, 32}, {32, 192, 64}, {32, 64, 224}, {240, 240, 240}}};
+  for (std::size_t q = 0; q < 4; ++q) {
+    const auto got = pixel(1920 + 3840 * (q % 2), 1080 + 2160 * (q / 2));
+    for (std::size_t c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[q][c], 6) << q << ' ' << c;
+    EXPECT_EQ(got[3], 255);
+  }
 }
 
 }  // namespace
