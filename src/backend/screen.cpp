@@ -97,7 +97,7 @@ void decode_units(std::stop_token stop, rt::Receiver<Unit> units, std::shared_pt
       p.frame.rgba.resize(in.width * in.height * 4);
       p.frame.width = in.width;
       p.frame.height = in.height;
-      media::yuv420_to_rgba(in, p.frame.rgba.data(), in.width * 4);
+      media::yuv420_to_rgba(in, p.frame.rgba.data(), in.width * 4, 1);
       p.convert = since(converting);
       // Of several pictures from one unit only the last is shown.
       if (last) slot->give_back(std::move(last->frame.rgba));

@@ -30,6 +30,13 @@ void Resampler::process(std::span<const std::int16_t> samples, std::vector<float
 
 namespace {
 constexpr std::size_t kWaitsKept = 512;
+constexpr auto kExcessWindow = std::chrono::seconds(1);
+// Samples kept against the network's jitter, in seconds.
+constexpr double kSlack = 0.010;
+// How much faster the player goes per second of excess, and at most (2 % is 34 cents: heard
+// on a held note only by a trained ear, and only while catching up).
+constexpr double kCatchUpGain = 0.5;
+constexpr double kMostCatchUp = 0.02;
 }  // namespace
 
 void AudioQueue::push(std::span<const float> samples, Clock::time_point now) {
@@ -50,6 +57,11 @@ void AudioQueue::push(std::span<const float> samples, Clock::time_point now) {
 std::vector<AudioQueue::Clock::duration> AudioQueue::waits() const {
   std::lock_guard lk(mu_);
   return {waits_.begin(), waits_.end()};
+}
+
+std::size_t AudioQueue::excess() const {
+  std::lock_guard lk(mu_);
+  return excess_;
 }
 
 std::size_t AudioQueue::size() const {
@@ -102,6 +114,13 @@ void AudioQueue::fill(std::span<std::uint8_t> out, SampleFormat format, int chan
       for (int c = 2; c < channels; ++c) put(0.0f);
     }
   }
+  least_ = std::min(least_, samples_.size());
+  if (!second_) second_ = now;
+  if (now - *second_ >= kExcessWindow) {
+    excess_ = least_ > slack_ ? least_ - slack_ : 0;
+    least_ = SIZE_MAX;
+    second_ = now;
+  }
 }
 
 struct AudioOut::Impl {
@@ -118,7 +137,8 @@ struct AudioOut::Impl {
         channels(c),
         format(f),
         resampler(48000.0 / r),
-        queue(static_cast<std::size_t>(r) * 400 / 1000) {}
+        queue(static_cast<std::size_t>(r) * 400 / 1000,
+              2 * static_cast<std::size_t>(std::lround(r * kSlack))) {}
   ~Impl() {
     if (device != 0) SDL_CloseAudioDevice(device);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -139,6 +159,10 @@ int AudioOut::rate() const { return impl_->rate; }
 int AudioOut::channels() const { return impl_->channels; }
 
 void AudioOut::play(std::span<const std::int16_t> samples) {
+  // What the queue never needed is drained by playing a little faster.
+  const double excess = static_cast<double>(impl_->queue.excess()) / 2 / impl_->rate;
+  const double pace = 1.0 + std::min(kMostCatchUp, excess * kCatchUpGain);
+  impl_->resampler.set_step(48000.0 / impl_->rate * pace);
   impl_->block.clear();
   impl_->resampler.process(samples, impl_->block);
   impl_->queue.push(impl_->block);

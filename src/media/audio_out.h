@@ -20,6 +20,8 @@ class Resampler {
  public:
   // `step`: input frames per output frame, 48000 / the device's rate.
   explicit Resampler(double step) : step_(step) {}
+  // A new step from the next frame on (a slightly faster pace drains a queue that grew).
+  void set_step(double step) { step_ = step; }
   // Appends the resampled frames of `samples` (interleaved left, right; an unpaired last
   // sample is ignored) to `out`. Output frame p lies between input frames p − 1 and p: the
   // stream is one input frame late.
@@ -37,11 +39,17 @@ enum class SampleFormat { F32, S16, U16 };
 // Interleaved stereo float samples between the network and the device. At most `limit`
 // samples wait (0.2 s at the device's rate): the oldest pairs go first, so that the sound
 // never lags behind the phone.
+//
+// The device takes samples exactly as fast as the phone makes them, so whatever the queue
+// gained once (a burst after the network or the program was held up) it would keep for good.
+// `excess()` tells how much the queue never needed in the last second: the least it held
+// after a fill, above `slack` samples kept against jitter; the player then plays slightly
+// faster until that is gone.
 class AudioQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit AudioQueue(std::size_t limit) : limit_(limit) {}
+  explicit AudioQueue(std::size_t limit, std::size_t slack = 0) : limit_(limit), slack_(slack) {}
   void push(std::span<const float> samples, Clock::time_point now = Clock::now());
   // Fills `out` (frames × channels of `format`) from the front of the queue, silence where
   // it runs dry: one channel gets the mean of left and right, two or more get left, right
@@ -52,6 +60,8 @@ class AudioQueue {
   // For the most recent blocks that began to play (at most 512): how long each waited from
   // its push to the fill that took its first sample. Blocks dropped unplayed are left out.
   std::vector<Clock::duration> waits() const;
+  // Samples the queue held in the last full second beyond what it needed (see above).
+  std::size_t excess() const;
 
  private:
   struct Mark {
@@ -64,6 +74,10 @@ class AudioQueue {
   std::uint64_t front_ = 0;  // the stream position of samples_.front()
   std::deque<Mark> marks_;
   std::deque<Clock::duration> waits_;
+  std::size_t slack_;
+  std::size_t least_ = SIZE_MAX;             // the least held after a fill in this second
+  std::optional<Clock::time_point> second_;  // when this second began
+  std::size_t excess_ = 0;
 };
 
 // One playing output device.

@@ -101,6 +101,38 @@ TEST(AudioQueue, MeasuresHowLongEachBlockWaitedToPlay) {
   EXPECT_EQ(small.waits(), (std::vector<AudioQueue::Clock::duration>{1ms}));
 }
 
+// What the queue held beyond its slack at its emptiest over a second is what it never
+// needed; a queue that ran dry needed all it had.
+TEST(AudioQueue, TellsHowMuchItHeldBeyondWhatItNeeded) {
+  using namespace std::chrono_literals;
+  const AudioQueue::Clock::time_point t0{};
+  std::vector<std::uint8_t> out(2 * 2 * 4);  // two stereo frames per fill
+  AudioQueue q(1000, 4);
+  q.push(std::vector<float>(20, 0.1f), t0);
+  q.fill(out, SampleFormat::F32, 2, t0);           // 16 left
+  q.fill(out, SampleFormat::F32, 2, t0 + 500ms);   // 12
+  EXPECT_EQ(q.excess(), 0u);                       // the second is not over yet
+  q.fill(out, SampleFormat::F32, 2, t0 + 1000ms);  // 8: the least, 4 beyond the slack
+  EXPECT_EQ(q.excess(), 4u);
+  q.fill(out, SampleFormat::F32, 2, t0 + 1500ms);  // 4
+  q.fill(out, SampleFormat::F32, 2, t0 + 1800ms);  // 0: ran dry
+  q.push(std::vector<float>(40, 0.1f), t0 + 1900ms);
+  q.fill(out, SampleFormat::F32, 2, t0 + 2000ms);
+  EXPECT_EQ(q.excess(), 0u);
+}
+
+// A faster pace gives proportionally fewer frames: how the player catches up.
+TEST(Resampler, AFasterStepShortensTheSound) {
+  const std::vector<std::int16_t> second(2 * 48000, 1000);
+  Resampler normal(1.0), faster(1.0);
+  faster.set_step(1.02);
+  std::vector<float> a, b;
+  normal.process(second, a);
+  faster.process(second, b);
+  EXPECT_EQ(a.size(), 2u * 48000);
+  EXPECT_NEAR(static_cast<double>(b.size()) / 2, 48000 / 1.02, 2.0);
+}
+
 TEST(AudioQueue, ConvertsToEveryDeviceFormatAndChannelCount) {
   struct Case {
     SampleFormat format;
