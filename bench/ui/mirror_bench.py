@@ -62,6 +62,14 @@ def window(world):
     return found[0] if found else None
 
 
+def settled(world, win):
+    out = world.xdotool('getwindowgeometry', win)
+    width = int(re.search(r'Geometry: (\d+)x', out).group(1))
+    close = [i for i in world.items(KEY) if i[4] == 'caption:close']
+    # 1080 × 2400 on the 1280 × 900 screen: 309 wide (0.85 × 900 − 78 = 687 for the picture).
+    return width == 309 and close and close[0][0] + close[0][2] == width
+
+
 def main():
     olvane, sim = sys.argv[1:3]
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 20
@@ -92,6 +100,8 @@ def main():
             firsts.append((log_time(shown) - log_time(asked)) * 1000)
             win = ui_e2e.wait_for(lambda: window(world), 'the window')
             if len(firsts) < 5:
+                # Once the window has drawn itself at the picture's shape.
+                ui_e2e.wait_for(lambda: settled(world, win), 'the window at its new size')
                 world.click('caption:close', KEY)
                 ui_e2e.wait_for(lambda: window(world) is None, 'the window to close')
         out['first'] = sorted(firsts)
@@ -122,6 +132,10 @@ def main():
                                                  r'wait_p99_ms=([\d.]+)', log()),
                                'the sound to stop')
         out['audio'] = (float(line.group(1)), float(line.group(2)))
+    except AssertionError:
+        print(log()[-4000:])
+        print(world.xdotool('getwindowgeometry', win), world.items(KEY))
+        raise
     finally:
         world.close()
 

@@ -23,8 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 // Access units waiting for the decoder: the network read stalls beyond this.
 constexpr std::size_t kQueuedUnits = 32;
-// Picture buffers kept for reuse: one is filled while one waits and one is shown.
-constexpr std::size_t kSpareBuffers = 2;
+// Picture buffers kept for reuse. While the window keeps up, two take turns: one is filled
+// while the other waits or is uploaded; a third exists only while a picture is skipped.
+constexpr std::size_t kSpareBuffers = 1;
 
 struct Unit {
   std::vector<std::uint8_t> data;
@@ -97,6 +98,8 @@ void decode_units(std::stop_token stop, rt::Receiver<Unit> units, std::shared_pt
       p.frame.rgba.resize(in.width * in.height * 4);
       p.frame.width = in.width;
       p.frame.height = in.height;
+      // One thread: inside the pipeline a second band measured no faster (the other core
+      // uploads and draws), and it would start a thread per picture.
       media::yuv420_to_rgba(in, p.frame.rgba.data(), in.width * 4, 1);
       p.convert = since(converting);
       // Of several pictures from one unit only the last is shown.
