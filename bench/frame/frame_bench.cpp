@@ -106,3 +106,4 @@ void BM_ChannelWriteRead(benchmark::State& state) {
 BENCHMARK(BM_ChannelWriteRead)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
