@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace olvane::frame {
 namespace {
 
@@ -61,29 +65,107 @@ void scale_into(const std::uint8_t* src, u64 sw, u64 sh, const Place& to) {
   }
 }
 
-// Copies an ow × oh picture of `Cell`s whose cell (r, c) is source cell s0 + r·dr + c·dc, in
-// tiles so that turned reads stay within the cache.
+#if defined(__SSE2__)
+// Transposes 16 vectors of 16 bytes: four rounds of interleaving vector i with vector i + 8
+// rotate the eight bits of each byte's (vector, place) index by four.
+void transpose_bytes(__m128i* v) {
+  for (int round = 0; round < 4; ++round) {
+    __m128i t[16];
+    for (int i = 0; i < 8; ++i) {
+      t[2 * i] = _mm_unpacklo_epi8(v[i], v[i + 8]);
+      t[2 * i + 1] = _mm_unpackhi_epi8(v[i], v[i + 8]);
+    }
+    std::copy(t, t + 16, v);
+  }
+}
+
+// The cells of a vector in reverse order (cells of 1 or 2 bytes).
+template <std::size_t kCell>
+__m128i reversed(__m128i v) {
+  v = _mm_shuffle_epi32(v, _MM_SHUFFLE(0, 1, 2, 3));
+  v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+  if constexpr (kCell == 1) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+  return v;
+}
+
+// The same for 8 vectors of 8 two-byte cells, in three rounds.
+void transpose_pairs(__m128i* v) {
+  for (int round = 0; round < 3; ++round) {
+    __m128i t[8];
+    for (int i = 0; i < 4; ++i) {
+      t[2 * i] = _mm_unpacklo_epi16(v[i], v[i + 4]);
+      t[2 * i + 1] = _mm_unpackhi_epi16(v[i], v[i + 4]);
+    }
+    std::copy(t, t + 8, v);
+  }
+}
+#endif
+
+// One (U, V) pair of the chroma plane.
+struct Pair {
+  std::uint8_t u, v;
+};
+
+// Copies an ow × oh picture of `Cell`s whose cell (r, c) is source cell s0 + r·dr + c·dc.
+// Without a quarter turn each output row is a source row read forwards or backwards; with one
+// (dr = ±1), blocks of 16 bytes square are turned with a vector transpose.
 template <class Cell>
 void remap(const std::uint8_t* src, std::uint8_t* dst, u64 ow, u64 oh, std::int64_t s0,
            std::int64_t dr, std::int64_t dc) {
-  constexpr u64 kTile = 32;
-  for (u64 r0 = 0; r0 < oh; r0 += kTile) {
-    for (u64 c0 = 0; c0 < ow; c0 += kTile) {
-      const u64 r1 = std::min(oh, r0 + kTile), c1 = std::min(ow, c0 + kTile);
-      for (u64 r = r0; r < r1; ++r) {
-        std::int64_t s =
-            s0 + static_cast<std::int64_t>(r) * dr + static_cast<std::int64_t>(c0) * dc;
-        std::uint8_t* out = dst + (r * ow + c0) * sizeof(Cell);
-        if (dc == 1) {
-          std::memcpy(out, src + s * static_cast<std::int64_t>(sizeof(Cell)),
-                      (c1 - c0) * sizeof(Cell));
-          continue;
-        }
-        for (u64 c = c0; c < c1; ++c, s += dc, out += sizeof(Cell))
-          std::memcpy(out, src + s * static_cast<std::int64_t>(sizeof(Cell)), sizeof(Cell));
+  const auto* in = reinterpret_cast<const Cell*>(src);
+  auto* out = reinterpret_cast<Cell*>(dst);
+  const auto cell = [&](u64 r, u64 c) -> const Cell& {
+    return in[s0 + static_cast<std::int64_t>(r) * dr + static_cast<std::int64_t>(c) * dc];
+  };
+  if (dc == 1 || dc == -1) {
+    for (u64 r = 0; r < oh; ++r) {
+      const Cell* row = in + s0 + static_cast<std::int64_t>(r) * dr;
+      Cell* to = out + r * ow;
+      if (dc == 1) {
+        std::memcpy(to, row, ow * sizeof(Cell));
+        continue;
+      }
+      u64 c = 0;
+#if defined(__SSE2__)
+      constexpr u64 n = 16 / sizeof(Cell);
+      for (; c + n <= ow; c += n) {
+        const __m128i v = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(row - static_cast<std::int64_t>(c + n - 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + c), reversed<sizeof(Cell)>(v));
+      }
+#endif
+      for (; c < ow; ++c) to[c] = row[-static_cast<std::int64_t>(c)];
+    }
+    return;
+  }
+  u64 full_rows = 0, full_cols = 0;
+#if defined(__SSE2__)
+  constexpr u64 n = 16 / sizeof(Cell);  // cells per vector
+  full_rows = oh - oh % n;
+  full_cols = ow - ow % n;
+  for (u64 r0 = 0; r0 < full_rows; r0 += n) {
+    for (u64 c0 = 0; c0 < full_cols; c0 += n) {
+      // Vector k holds output column c0 + k of these rows, from its lowest address up.
+      const u64 low = dr == 1 ? r0 : r0 + n - 1;
+      __m128i v[16];
+      for (u64 k = 0; k < n; ++k)
+        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&cell(low, c0 + k)));
+      if constexpr (sizeof(Cell) == 1) {
+        transpose_bytes(v);
+      } else {
+        transpose_pairs(v);
+      }
+      for (u64 m = 0; m < n; ++m) {
+        const u64 r = dr == 1 ? r0 + m : r0 + n - 1 - m;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * ow + c0), v[m]);
       }
     }
   }
+#endif
+  // What the blocks left: the right edge, then the bottom edge.
+  for (u64 r = 0; r < oh; ++r)
+    for (u64 c = r < full_rows ? full_cols : 0; c < ow; ++c) out[r * ow + c] = cell(r, c);
 }
 
 // Source index steps of a w × h picture (rows of `stride` cells) turned q quarter turns
@@ -104,10 +186,6 @@ Steps steps(std::int64_t w, std::int64_t h, std::int64_t stride, std::uint32_t q
       return mirror ? Steps{last_row + last_col, -1, -stride} : Steps{last_col, -1, stride};
   }
 }
-
-struct Pair {
-  std::uint8_t u, v;
-};
 
 }  // namespace
 
