@@ -276,7 +276,9 @@ def sound(m):
     crossings = sum(1 for a, b in zip(tail, tail[1:]) if a < 0 <= b)
     pitch = crossings * 2
     check(0.2 < peak < 0.3, 'the tone plays at the phone\'s level (peak %.3f of 8000/32768)' % peak)
-    check(abs(pitch - 440) <= 6, 'the tone keeps its pitch at %d Hz: %d Hz' % (rate, pitch))
+    # The player may be catching up on a backlog (up to 2 % faster: 449 Hz); zero crossings
+    # over half a second count to ±2 Hz.
+    check(436 <= pitch <= 452, 'the tone keeps its pitch at %d Hz: %d Hz' % (rate, pitch))
 
 
 def tray_opens(m):
