@@ -310,4 +310,12 @@ void fit_nv12(std::span<const std::uint8_t> source, std::uint32_t sw, std::uint3
   scale_into(source.data(), sw, sh, {luma, tw, chroma, tw, w, h});
 }
 
+void shape(const Nv12& picture, const Shape& s, std::span<std::uint8_t> out) {
+  const std::uint32_t aw = s.wide ? 16 : 4, ah = s.wide ? 9 : 3;
+  Nv12 cut = crop_nv12(picture.bytes, picture.width, picture.height, aw, ah);
+  if (s.quarter_turns % 4 != 0 || s.mirror)
+    cut = transform_nv12(cut.bytes, cut.width, cut.height, s.quarter_turns, s.mirror);
+  fit_nv12(cut.bytes, cut.width, cut.height, out, s.width, s.height);
+}
+
 }  // namespace olvane::frame

@@ -59,4 +59,17 @@ Nv12 transform_nv12(std::span<const std::uint8_t> source, std::uint32_t w, std::
 void fit_nv12(std::span<const std::uint8_t> source, std::uint32_t sw, std::uint32_t sh,
               std::span<std::uint8_t> target, std::uint32_t tw, std::uint32_t th);
 
+// How the webcam feeder shapes the phone camera's pictures for the virtual camera.
+struct Shape {
+  std::uint32_t width = 1280;  // the camera's picture
+  std::uint32_t height = 720;
+  bool wide = true;  // cut to 16:9, else to 4:3
+  std::uint32_t quarter_turns = 0;
+  bool mirror = false;
+};
+
+// Cuts `picture` to the shape's aspect, turns and mirrors it (when asked), and fits it into
+// `out`, the camera's width × height NV12 picture.
+void shape(const Nv12& picture, const Shape& s, std::span<std::uint8_t> out);
+
 }  // namespace olvane::frame

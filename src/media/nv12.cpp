@@ -328,6 +328,31 @@ std::optional<PackedNv12> pack_nv12(std::span<const std::uint8_t> bytes, const F
   return p;
 }
 
+std::optional<PackedNv12> pack_yuv420(const Yuv420& in) {
+  const std::uint64_t w = in.width & ~std::uint64_t{1};
+  const std::uint64_t h = in.height & ~std::uint64_t{1};
+  if (w == 0 || h == 0) return std::nullopt;
+  PackedNv12 p;
+  p.width = w;
+  p.height = h;
+  p.bytes.resize(w * h * 3 / 2);
+  auto* dst = p.bytes.data();
+  for (std::uint64_t r = 0; r < h; ++r, dst += w) std::memcpy(dst, in.y + in.y_stride * r, w);
+  for (std::uint64_t r = 0; r < h / 2; ++r, dst += w) {
+    const std::uint8_t* u = in.u + in.uv_stride * r;
+    const std::uint8_t* v = in.v + in.uv_stride * r;
+    if (in.uv_step == 2 && v == u + 1) {
+      std::memcpy(dst, u, w);  // already interleaved
+      continue;
+    }
+    for (std::uint64_t i = 0; i < w / 2; ++i) {
+      dst[2 * i] = u[i * in.uv_step];
+      dst[2 * i + 1] = v[i * in.uv_step];
+    }
+  }
+  return p;
+}
+
 namespace detail {
 void allow_wide_vectors(bool allowed) { g_wide_allowed = allowed; }
 }  // namespace detail

@@ -60,6 +60,10 @@ void yuv420_to_rgba(const Yuv420& in, std::uint8_t* out, std::size_t out_stride,
 // The decoder's picture repacked tightly at its even size; nothing when it does not fit.
 std::optional<PackedNv12> pack_nv12(std::span<const std::uint8_t> bytes, const FrameLayout& layout);
 
+// A decoded 4:2:0 picture (separate planes or NV12) as tight NV12 at its even size; nothing
+// when that size is empty.
+std::optional<PackedNv12> pack_yuv420(const Yuv420& in);
+
 namespace detail {
 // Lets the conversion use vectors wider than the baseline's where the processor has them (the
 // default); tests turn it off to check the baseline path on the same machine.

@@ -201,6 +201,32 @@ TEST(Shaping, FitScalesIntoTheMiddleWithBlackBars) {
   EXPECT_EQ(fitted, direct);
 }
 
+// The feeder's whole shaping: a 1920 × 1080 camera picture at 4:3, turned a quarter, into a
+// 1280 × 720 camera: cut to 1440 × 1080, turned to 1080 × 1440, fitted as 540 × 720 at x = 370.
+TEST(Shaping, ACameraPictureIsCutTurnedAndFitted) {
+  const Nv12 camera = pattern(1920, 1080);
+  std::vector<std::uint8_t> out(u64{1280} * 720 * 3 / 2);
+  shape(camera, {1280, 720, false, 1, false}, out);
+  const Nv12 cut = crop_nv12(camera.bytes, 1920, 1080, 4, 3);
+  ASSERT_EQ(cut.width, 1440u);
+  const Nv12 turned = transform_nv12(cut.bytes, 1440, 1080, 1, false);
+  ASSERT_EQ(turned.width, 1080u);
+  ASSERT_EQ(turned.height, 1440u);
+  std::vector<std::uint8_t> want(out.size());
+  fit_nv12(turned.bytes, 1080, 1440, want, 1280, 720);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(out[100 * 1280 + 369], 16);  // the bar
+  EXPECT_EQ(out[100 * 1280 + 370], turned.bytes[(1440 * 100 / 720) * 1080]);
+  EXPECT_EQ(out[100 * 1280 + 910], 16);  // 370 + 540: the other bar
+
+  // 16:9 without a turn or mirror is a plain fit of the cut picture.
+  const Nv12 tall = pattern(1080, 2400);
+  shape(tall, {1280, 720, true, 0, false}, out);
+  const Nv12 wide = crop_nv12(tall.bytes, 1080, 2400, 16, 9);
+  fit_nv12(wide.bytes, wide.width, wide.height, want, 1280, 720);
+  EXPECT_EQ(out, want);
+}
+
 // ---- the frame channel ----
 
 std::vector<std::uint8_t> zeroed_view() { return std::vector<std::uint8_t>(kMappingSize, 0); }

@@ -161,5 +161,37 @@ TEST(PackNv12, CutsToEvenSizesAndGivesUpOnWhatDoesNotFit) {
   EXPECT_FALSE(pack_nv12({bytes.data(), 1088 * 100}, l));           // short
 }
 
+// Planes (as libavcodec gives them) and NV12 (as a hardware decoder does) pack to the same
+// tight NV12, cut to even sizes.
+TEST(PackYuv420, PlanesAndInterleavedChromaPackAlike) {
+  constexpr std::size_t w = 7, h = 5, stride = 16, cstride = 8;
+  std::vector<std::uint8_t> y(stride * h), u(cstride * 3), v(cstride * 3), nv(stride * 3);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t c = 0; c < 4; ++c) {
+      u[r * cstride + c] = static_cast<std::uint8_t>(100 + r * 10 + c);
+      v[r * cstride + c] = static_cast<std::uint8_t>(200 + r * 10 + c);
+      nv[r * stride + 2 * c] = u[r * cstride + c];
+      nv[r * stride + 2 * c + 1] = v[r * cstride + c];
+    }
+  const Yuv420 planes{y.data(), stride, u.data(), v.data(), cstride, 1, w, h};
+  const Yuv420 interleaved{y.data(), stride, nv.data(), nv.data() + 1, stride, 2, w, h};
+  const auto a = pack_yuv420(planes);
+  const auto b = pack_yuv420(interleaved);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->width, 6u);
+  EXPECT_EQ(a->height, 4u);
+  const std::vector<std::uint8_t> want{0,   1,   2,   3,   4,   5,    // luma rows
+                                       16,  17,  18,  19,  20,  21,   //
+                                       32,  33,  34,  35,  36,  37,   //
+                                       48,  49,  50,  51,  52,  53,   //
+                                       100, 200, 101, 201, 102, 202,  // chroma rows
+                                       110, 210, 111, 211, 112, 212};
+  EXPECT_EQ(a->bytes, want);
+  EXPECT_EQ(b->bytes, want);
+  EXPECT_FALSE(pack_yuv420(Yuv420{y.data(), stride, u.data(), v.data(), cstride, 1, 1, 5}));
+}
+
 }  // namespace
 }  // namespace olvane::media
