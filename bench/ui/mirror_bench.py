@@ -25,9 +25,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', '..', 'tests', 'ui'))
 import ui_e2e  # noqa: E402
+from mirror_e2e import KEY, Mirror  # noqa: E402
 from ui_bench import rss_mib, threads  # noqa: E402
-
-KEY = 'mirror:OLVANE-DEMO'
 
 
 def make_clip(folder):
@@ -46,22 +45,6 @@ def log_time(line):
     return datetime.datetime.fromisoformat(stamp).timestamp()
 
 
-def stats(world):
-    try:
-        with open(world.path('seen', KEY + '.items')) as f:
-            for line in f:
-                if line.startswith('mirror '):
-                    return [int(v) for v in line.split()[1:]]
-    except FileNotFoundError:
-        pass
-    return None
-
-
-def window(world):
-    found = world.xdotool('search', '--onlyvisible', '--name', 'Olvane Demo Phone$').split()
-    return found[0] if found else None
-
-
 def settled(world, win):
     out = world.xdotool('getwindowgeometry', win)
     width = int(re.search(r'Geometry: (\d+)x', out).group(1))
@@ -76,6 +59,7 @@ def main():
     clips = tempfile.mkdtemp(prefix='olvane-clips-')
     make_clip(clips)
     world = ui_e2e.World(olvane, sim, sim_args=('--demo', '--clips', clips))
+    mirror = Mirror(world)
     out = {}
     try:
         app = world.start('en', args=(), devices='[video]\nmax_size = 2400\nmax_fps = 60\n\n'
@@ -98,22 +82,23 @@ def main():
             asked = [l for l in lines if 'ui request request=mirror' in l][-1]
             shown = [l for l in lines if 'phone picture' in l][-1]
             firsts.append((log_time(shown) - log_time(asked)) * 1000)
-            win = ui_e2e.wait_for(lambda: window(world), 'the window')
+            win = ui_e2e.wait_for(mirror.window, 'the window')
             if len(firsts) < 5:
                 # Once the window has drawn itself at the picture's shape.
                 ui_e2e.wait_for(lambda: settled(world, win), 'the window at its new size')
                 world.click('caption:close', KEY)
-                ui_e2e.wait_for(lambda: window(world) is None, 'the window to close')
+                ui_e2e.wait_for(lambda: mirror.window() is None, 'the window to close')
         out['first'] = sorted(firsts)
 
         # Mirroring, with the pointer away from the window.
         world.xdotool('mousemove', '1270', '890')
-        ui_e2e.wait_for(lambda: stats(world) and stats(world)[0] > 120, 'two seconds of pictures')
-        start = stats(world)[0]
+        ui_e2e.wait_for(lambda: mirror.stats() and mirror.stats()[0] > 120,
+                        'two seconds of pictures')
+        start = mirror.stats()[0]
         before = threads(app.pid)
         time.sleep(seconds)  # the measurement window itself
         after = threads(app.pid)
-        end = stats(world)
+        end = mirror.stats()
         out['rate'] = (end[0] - start) / seconds
         out['cpu'] = sum(a[0] - before.get(t, (0, 0))[0] for t, a in after.items()) / seconds
         out['rss'] = rss_mib(app.pid)

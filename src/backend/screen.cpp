@@ -151,8 +151,7 @@ rt::Task<void> stream_screen(std::uint16_t port, stream::VideoParams params, rt:
 
 struct ScreenFeed::Impl {
   std::shared_ptr<Slot> slot;
-  rt::JoinHandle<> stream;
-  rt::AbortOnDrop abort_stream;
+  rt::AbortOnDrop stream;
   // Destroyed first: the thread is stopped and joined without waiting on the runtime.
   std::jthread decoder;
 };
@@ -171,7 +170,7 @@ std::optional<ScreenPicture> ScreenFeed::take() {
 
 void ScreenFeed::recycle(media::Frame frame) { impl_->slot->give_back(std::move(frame.rgba)); }
 
-bool ScreenFeed::ended() const { return impl_->slot->ended || impl_->stream.finished(); }
+bool ScreenFeed::ended() const { return impl_->slot->ended; }
 
 std::optional<std::string> ScreenFeed::problem() const {
   std::lock_guard lk(impl_->slot->mu);
@@ -194,9 +193,8 @@ tl::expected<ScreenFeed, std::string> Backend::watch_screen(std::string_view ser
     log::error(std::string("spawning decoder thread: ") + e.what());
     return tl::unexpected(std::string("spawning decoder thread"));
   }
-  impl->stream = inner_->runtime.spawn(stream_screen(
-      phone->second.ports.video, params, std::move(units.tx), impl->slot, std::move(changed)));
-  impl->abort_stream = rt::AbortOnDrop(impl->stream);
+  impl->stream = rt::AbortOnDrop(inner_->runtime.spawn(stream_screen(
+      phone->second.ports.video, params, std::move(units.tx), impl->slot, std::move(changed))));
   return ScreenFeed(std::move(impl));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <vector>
 
 #include "i18n/i18n.h"
 #include "log/log.h"
@@ -192,12 +193,15 @@ void MirrorWindow::show_newest() {
   const auto shown = std::chrono::steady_clock::now();
   feed_->recycle(std::move(picture->frame));
   ++pictures_;
-  if (timings_.size() == kLatencyWindow) timings_.erase(timings_.begin());
-  const auto us = [](auto d) {
-    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  };
-  timings_.push_back({us(shown - picture->received), picture->decode.count(),
-                      picture->convert.count(), us(shown - uploading)});
+  if (!inspect::folder().empty()) {
+    // Kept only for the inspection output: nothing else reads them.
+    if (timings_.size() == kLatencyWindow) timings_.pop_front();
+    const auto us = [](auto d) {
+      return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    };
+    timings_.push_back({us(shown - picture->received), picture->decode.count(),
+                        picture->convert.count(), us(shown - uploading)});
+  }
 
   const mirror::Size size{static_cast<float>(width), static_cast<float>(height)};
   if (last_size_ && last_size_->width == size.width && last_size_->height == size.height) return;
@@ -280,7 +284,7 @@ void MirrorWindow::screen() {
     wheel_h_ = wheel_v_ = 0;
   }
 
-  if (!inspect::folder().empty() && !timings_.empty()) {
+  if (!timings_.empty()) {
     // "mirror pictures width height", then the median and 99th percentile of the latency and
     // the medians of decoding, conversion and upload.
     const auto pick = [&](long long Timing::*field, std::size_t percent) {

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "backend/backend.h"
 #include "ui/mirror_input.h"
@@ -67,7 +67,7 @@ class MirrorWindow final : public View {
     long long convert = 0;
     long long upload = 0;
   };
-  std::vector<Timing> timings_;
+  std::deque<Timing> timings_;
   long long pictures_ = 0;
 };
 
