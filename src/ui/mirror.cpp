@@ -98,11 +98,7 @@ bool tool_button(const ToolButton& b, bool icons, bool selected) {
     pressed = st::button(tr(b.text));
   }
   if (selected) ImGui::PopStyleColor(2);
-  if (ImGui::IsItemHovered()) {
-    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 28);
-    ImGui::SetTooltip("%s", tr(b.tooltip));
-    ImGui::PopTextWrapPos();
-  }
+  st::tooltip(tr(b.tooltip));
   ImGui::SameLine(0, kToolbarGap);
   return pressed;
 }

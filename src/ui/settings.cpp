@@ -335,12 +335,10 @@ void SettingsWindow::phone_card(const backend::PhoneEntry& e) {
     if (e.link) {
       next();
       if (st::button(tr("Найти телефон"))) backend_.find_phone(e.serial, true);
-      if (ImGui::IsItemHovered())
-        ImGui::SetTooltip("%s",
-                          tr("Громкий сигнал на телефоне 30 секунд — даже в беззвучном режиме"));
+      st::tooltip(tr("Громкий сигнал на телефоне 30 секунд — даже в беззвучном режиме"));
       ImGui::SameLine();
       if (st::button(tr("Стоп"))) backend_.find_phone(e.serial, false);
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tr("Выключить сигнал"));
+      st::tooltip(tr("Выключить сигнал"));
       ImGui::SameLine();
       if (st::button(tr("Отправить файл…"))) send_file(e.serial);
     }

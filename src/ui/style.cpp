@@ -18,7 +18,7 @@ namespace {
 // Latin, Latin-1, Cyrillic, and the punctuation the texts use (dashes, quotes, ellipsis,
 // arrows, numero sign).
 constexpr ImWchar kRanges[] = {0x0020, 0x00FF, 0x0400, 0x052F, 0x2010, 0x2027, 0x2030, 0x203A,
-                               0x2116, 0x2116, 0x2190, 0x2193, 0x2212, 0x2212, 0};
+                               0x2116, 0x2116, 0x2190, 0x2199, 0x2212, 0x2212, 0};
 
 struct Fonts {
   std::array<ImFont*, 7> by_kind{};
@@ -201,6 +201,20 @@ void status_dot(bool on) {
   ImGui::Dummy({8, line});
   ImGui::GetWindowDrawList()->AddCircleFilled(
       centre, 3.5f, ImGui::ColorConvertFloat4ToU32(on ? kDotOn : kDotOff), 16);
+}
+
+void tooltip(const char* text) {
+  if (!ImGui::IsItemHovered()) return;
+  // A tooltip cannot leave its window: long texts wrap at 28 em, or inside the window's width.
+  const ImVec2 kPadding{10, 7};
+  const float room = ImGui::GetMainViewport()->Size.x - 2 * kPadding.x - 24;
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, kPadding);
+  ImGui::BeginTooltip();
+  ImGui::PushTextWrapPos(std::min(ImGui::GetFontSize() * 28, std::max(room, 80.0f)));
+  ImGui::TextUnformatted(text);
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+  ImGui::PopStyleVar();
 }
 
 bool button(const char* text, bool enabled) {

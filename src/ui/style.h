@@ -80,6 +80,8 @@ bool nav_item(bool selected, const char* text);
 void thin_scrollbar(ImGuiStyle& style);
 // A spinner of the body text's height; asks for the next frame while it is drawn.
 void spinner();
+// A tooltip for the last item while it is hovered, wrapped to fit the window.
+void tooltip(const char* text);
 
 enum class Caption { Minimise, Maximise, Restore, Close };
 bool caption_button(Caption kind);
