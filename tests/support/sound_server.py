@@ -170,3 +170,21 @@ def _end(proc):
             proc.wait()
     if proc.stdout is not None:
         proc.stdout.close()
+
+
+def serve(folder):
+    """Runs a server until standard input closes: for tests in other languages. Prints the
+    environment a client needs as KEY=VALUE lines, then "ready"."""
+    import sys
+    with SoundServer(folder) as server:
+        for key in ('XDG_RUNTIME_DIR', 'PIPEWIRE_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS'):
+            print('%s=%s' % (key, server.env[key]))
+        print('ready', flush=True)
+        sys.stdin.read()
+
+
+if __name__ == '__main__':
+    import sys
+    if len(sys.argv) != 3 or sys.argv[1] != 'serve':
+        sys.exit('usage: sound_server.py serve FOLDER')
+    serve(sys.argv[2])
