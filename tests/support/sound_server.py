@@ -173,14 +173,24 @@ def _end(proc):
 
 
 def serve(folder):
-    """Runs a server until standard input closes: for tests in other languages. Prints the
-    environment a client needs as KEY=VALUE lines, then "ready"."""
-    import sys
+    """Runs a server until this process is asked to end (SIGTERM, SIGINT, or its parent
+    ending): for tests in other languages. Prints the environment a client needs as KEY=VALUE
+    lines, then "ready"."""
+    import ctypes
+
+    def end(*_):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, end)
+    signal.signal(signal.SIGINT, end)
+    # PR_SET_PDEATHSIG: a test that dies takes its sound server along.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
     with SoundServer(folder) as server:
         for key in ('XDG_RUNTIME_DIR', 'PIPEWIRE_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS'):
             print('%s=%s' % (key, server.env[key]))
         print('ready', flush=True)
-        sys.stdin.read()
+        while True:
+            signal.pause()
 
 
 if __name__ == '__main__':
