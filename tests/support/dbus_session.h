@@ -1,5 +1,5 @@
-// A private D-Bus session bus for the tests, and python3-dbusmock's notification server on it,
-// which records every call it takes and emits the signals a test asks for (Linux).
+// Private D-Bus buses (session and system) for the tests, and python3-dbusmock's notification
+// server, which records every call it takes and emits the signals a test asks for (Linux).
 #pragma once
 
 #include <filesystem>
@@ -23,21 +23,47 @@ struct SessionBus {
   std::string address;  // empty when the daemon did not start
 };
 
-// Starts a session bus listening in `dir`, which also takes its configuration. The bus has no
-// service folders, so that nothing on it starts by itself. The daemon's complaints go to
-// `log_file`; `env` is the environment it runs in.
+// Writes the configuration of a bus of `type` ("session" or "system") that listens at `listen`
+// and lets every client own and call anything. It has no service folders, so that nothing on
+// it starts by itself.
+inline void write_bus_config(const std::filesystem::path& config, const std::string& type,
+                             const std::string& listen) {
+  std::ofstream(config)
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>"
+      << type << "</type><listen>" << listen
+      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+         "<allow own=\"*\"/></policy></busconfig>\n";
+}
+
+// Starts a session bus listening in `dir`, which also takes its configuration. The daemon's
+// complaints go to `log_file`; `env` is the environment it runs in.
 inline SessionBus start_session_bus(const std::filesystem::path& dir,
                                     const std::filesystem::path& log_file,
                                     const Environment& env = {}) {
   const std::filesystem::path config = dir / "bus.conf";
-  std::ofstream(config)
-      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig><type>session</type><listen>unix:dir="
-      << dir.string()
-      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-         "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-         "<allow own=\"*\"/></policy></busconfig>\n";
+  write_bus_config(config, "session", "unix:dir=" + dir.string());
+  SessionBus bus;
+  bus.daemon =
+      Child({"dbus-daemon", "--config-file=" + config.string(), "--print-address=1", "--nofork"},
+            env, log_file, true);
+  bus.address = bus.daemon.first_line();
+  return bus;
+}
+
+// A private bus of the system type (what DBUS_SYSTEM_BUS_ADDRESS names for the code under
+// test), listening on the socket `dir`/system_bus_socket: a bus started again in the same
+// folder has the same address, as the machine's own system bus keeps its address over a
+// restart.
+inline SessionBus start_system_bus(const std::filesystem::path& dir,
+                                   const std::filesystem::path& log_file,
+                                   const Environment& env = {}) {
+  const std::filesystem::path config = dir / "system-bus.conf";
+  const std::filesystem::path socket = dir / "system_bus_socket";
+  std::filesystem::remove(socket);  // left by a daemon that was killed
+  write_bus_config(config, "system", "unix:path=" + socket.string());
   SessionBus bus;
   bus.daemon =
       Child({"dbus-daemon", "--config-file=" + config.string(), "--print-address=1", "--nofork"},
