@@ -158,6 +158,11 @@ class Test:
             check(is_uniform_quadrants(f, fmt, width, height),
                   '%s frame %d: every pixel of each quadrant has its colour' % (fmt, i))
 
+    def all_quadrants(self, fmt, width, height):
+        frames = self.capture(fmt, width, height, 3)
+        return frames is not None and all(
+            quadrant_colours(f, fmt, width, height) == QUADRANTS for f in frames)
+
     def shows_black(self, fmt, width, height):
         def black():
             frames = self.capture(fmt, width, height, 3)
@@ -339,7 +344,8 @@ def killed_host(t):
     host = t.ready_host()
     check(os.path.exists(t.shm) and os.stat(t.shm).st_ino != stale,
           'the next host makes the channel anew')
-    t.shows_quadrants('YUY2', 640, 360)
+    # The writer finds the new channel at its next picture; until then the camera is black.
+    wait_for(lambda: t.all_quadrants('YUY2', 640, 360), 'the pictures in the new channel')
     end(writer)
     clean_stop(t, host, 'after a killed host')
     left = [n for n in os.listdir('/dev/shm') if n.startswith(t.channel[1:])]
