@@ -17,13 +17,15 @@ class HostLockTest : public ::testing::Test {
  protected:
   void SetUp() override { frame::Mapping::remove(channel); }
   void TearDown() override {
-    fs::remove_all(folder);
+    fs::remove_all(base);
     frame::Mapping::remove(channel);
   }
   bool channel_exists() const { return frame::Mapping::open(channel, false).has_value(); }
 
-  const fs::path folder =
-      fs::temp_directory_path() / ("olvane-vcam-lock-" + std::to_string(::getpid())) / "run";
+  const fs::path base =
+      fs::temp_directory_path() / ("olvane-vcam-lock-" + std::to_string(::getpid()));
+  // A folder the lock makes itself.
+  const fs::path folder = base / "run";
   const std::string channel =
       frame::Mapping::channel_name() + "-lock-" + std::to_string(::getpid());
 };
