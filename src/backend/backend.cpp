@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "backend/inner.h"
+#include "bluetooth/bt_audio.h"
 #include "clipboard/memory_clipboard.h"
 #include "i18n/i18n.h"
 #include "link/announce.h"
@@ -13,6 +15,7 @@
 #include "rt/time.h"
 #include "sys/sys.h"
 #include "update/site.h"
+#include "vcam/host_lock.h"
 
 namespace olvane::backend {
 namespace fs = std::filesystem;
@@ -141,6 +144,12 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
   in->downloads = o.downloads;
   in->keeper_pause = o.keeper_pause;
   in->bootstrap_limits = o.bootstrap_limits;
+  in->webcam_folder = o.webcam_folder.empty() ? sys::data_base() / "Olvane" : o.webcam_folder;
+  in->camera_host_program =
+      o.camera_host.empty() ? sys::program_folder() / "olvane-vcam" : o.camera_host;
+  in->bt = std::make_shared<bluetooth::BtAudio>();
+  // A camera host killed with the program left its frame channel behind.
+  vcam::remove_stale_channel();
 
   // The link's identity lives beside the settings file.
   std::optional<rt::Receiver<link::LinkEvent>> link_events;
@@ -210,6 +219,11 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
     if (full) backend.start_phone(serial);
   }
   runtime.spawn(in->updater->run_periodic());  // ends at once when no site is configured
+  // The sound server and BlueZ may take seconds to answer: never at the caller's expense.
+  std::thread([in] {
+    sys::name_this_thread("restore-devices");
+    detail::restore_devices(in);
+  }).detach();
   return backend;
 }
 

@@ -162,6 +162,34 @@ class ScreenFeed {
   std::unique_ptr<Impl> impl_;
 };
 
+// A slow job the settings window starts and shows: a busy indicator while it runs, then its
+// error, if any.
+struct JobState {
+  bool running = false;
+  std::optional<std::string> message;
+
+  bool operator==(const JobState&) const = default;
+};
+
+// Whether the phone's camera can become the desktop's webcam here.
+enum class WebcamSetup : std::uint8_t {
+  Unsupported = 0,   // no camera service (on Linux: no PipeWire sound server runs)
+  NotInstalled = 1,  // the camera host program is missing beside this one
+  NeedsInstall = 2,  // the mode file cannot be written
+  Ready = 3,
+};
+
+// Whether the virtual microphone exists in the sound server.
+enum class CablePresence : std::uint8_t { Absent = 0, Present = 1, Unknown = 2 };
+
+// A paired Bluetooth device that can send its sound to this computer.
+struct BtDevice {
+  std::string id;
+  std::string name;
+
+  bool operator==(const BtDevice&) const = default;
+};
+
 struct BackendOptions;  // backend/options.h
 
 namespace detail {
@@ -228,6 +256,43 @@ class Backend {
   bool update_site_configured() const;
   void check_update_now() const;
   void install_update() const;
+
+  // ---- the phone's camera as the desktop's webcam; all return at once unless said ----
+  // Whether `serial` has a webcam that runs.
+  bool webcam_on(std::string_view serial) const;
+  // Switches the phone's webcam on or off on a job thread; ignored while a job runs.
+  void toggle_webcam(const std::string& serial) const;
+  // Restarts every running webcam with the current settings on a job thread; ignored while a
+  // job runs.
+  void restart_webcams() const;
+  JobState webcam_job_state() const;
+  // Checks what the webcam needs (a file check and a socket connect: call it at most about
+  // once a second from the UI thread).
+  WebcamSetup webcam_setup() const;
+  // Prepares what the webcam needs on a thread.
+  void install_webcam() const;
+  JobState webcam_setup_state() const;
+  // The synchronous toggle the jobs run (blocks for seconds): the error text, or nothing.
+  std::optional<std::string> toggle_webcam_now(const std::string& serial) const;
+
+  // ---- the virtual microphone the phone's microphone plays into ----
+  // Cached for 5 seconds; a check runs on a thread of its own, at most one at a time.
+  CablePresence cable_present() const;
+  // Creates the virtual microphone on a thread (and keeps it at later starts).
+  void install_cable() const;
+  // Removes it on a thread (and no longer makes it at start).
+  void remove_cable() const;
+  JobState cable_setup_state() const;
+
+  // ---- the desktop as a Bluetooth speaker ----
+  // The paired devices that can send sound; blocks: call it from a worker.
+  tl::expected<std::vector<BtDevice>, std::string> bt_devices() const;
+  // Blocks for up to half a minute: true when the phone connected, false when it is enabled
+  // but did not answer; an error text changes nothing.
+  tl::expected<bool, std::string> bt_audio_enable(const std::string& id) const;
+  void bt_audio_disable(const std::string& id) const;
+  // (enabled, playing); quick, for every frame.
+  std::pair<bool, bool> bt_audio_state(const std::string& id) const;
 
   // For the mirror window and tests: the notification mirror.
   std::shared_ptr<notify::Notes> notes() const;

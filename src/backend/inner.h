@@ -33,7 +33,24 @@ struct LinkPhone {
 
 }  // namespace olvane::backend
 
+namespace olvane::bluetooth {
+class BtAudio;
+}
+namespace olvane::vmic {
+class VirtualMic;
+}
+
 namespace olvane::backend::detail {
+
+class Webcam;      // a running webcam (webcam.cpp)
+class CameraHost;  // the camera host program while webcams run (webcam.cpp)
+
+// Whether the virtual microphone is there, as last checked.
+struct CableCheck {
+  std::optional<std::chrono::steady_clock::time_point> checked_at;
+  CablePresence present = CablePresence::Unknown;
+  bool checking = false;
+};
 
 struct Inner : std::enable_shared_from_this<Inner> {
   rt::Handle runtime;
@@ -57,6 +74,18 @@ struct Inner : std::enable_shared_from_this<Inner> {
   rt::Duration keeper_pause;
   bootstrap::Limits bootstrap_limits;
 
+  // The webcam, the virtual microphone and the Bluetooth sink (webcam.cpp, devices.cpp).
+  std::filesystem::path webcam_folder;  // holds the mode file
+  std::filesystem::path camera_host_program;
+  rt::Guarded<std::map<std::string, std::shared_ptr<Webcam>>> webcams{"webcams"};
+  rt::Guarded<JobState> webcam_job{"webcam job"};
+  rt::Guarded<JobState> webcam_setup{"webcam setup"};
+  rt::Guarded<std::weak_ptr<CameraHost>> camera_host{"camera host"};
+  rt::Guarded<CableCheck> cable{"cable"};
+  rt::Guarded<JobState> cable_setup{"cable setup"};
+  rt::Guarded<std::shared_ptr<vmic::VirtualMic>> mic{"virtual mic"};
+  std::shared_ptr<bluetooth::BtAudio> bt;
+
   Inner(rt::Handle rt, ui_channel::UiSender ui, rt::WatchReceiver<discovery::StatusMap> statuses)
       : runtime(std::move(rt)), ui(std::move(ui)), statuses(std::move(statuses)) {}
 
@@ -75,6 +104,10 @@ struct Inner : std::enable_shared_from_this<Inner> {
 // The keeper of one phone in full mode: waits for it to be online, runs a session while it
 // lasts, and starts over after a pause. Ends only when the supervisor is gone.
 rt::Task<void> keep_phone(std::shared_ptr<Inner> inner, std::string serial);
+
+// Makes again what the settings keep on: the virtual microphone and the Bluetooth sinks.
+// Blocks; run it on a thread of its own.
+void restore_devices(std::shared_ptr<Inner> in);
 
 // Removes what interrupted receives left in the downloads folder, then takes the link
 // server's events until the server goes.

@@ -41,6 +41,10 @@ struct BackendOptions {
   std::function<notify::ToastsResult(rt::UnboundedSender<notify::ToastEvent>)> toasts =
       notify::system_toasts;
   update::UpdaterOptions updater;
+  // The webcam's mode file goes here (empty: the program's data folder), and the program that
+  // offers the camera (empty: olvane-vcam beside this program).
+  std::filesystem::path webcam_folder;
+  std::filesystem::path camera_host;
 };
 
 }  // namespace olvane::backend

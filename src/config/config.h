@@ -116,6 +116,9 @@ struct WebcamConfig {
   bool mic = true;
   std::uint32_t rotation = 0;
   bool mirror = false;
+  // The program keeps a virtual microphone in the sound server, which the phone's
+  // microphone plays into while a webcam with `mic` runs.
+  bool virtual_mic = false;
 
   // The stored height and frame rate snapped to the supported ones (480/720/1080 lines,
   // 15/30/60 frames per second) with the width of the chosen aspect.

@@ -277,7 +277,8 @@ Problem decode(const toml::node& n, const std::string& at, WebcamConfig& out) {
         .optional("max_fps", out.max_fps)
         .optional("mic", out.mic)
         .optional("rotation", out.rotation)
-        .optional("mirror", out.mirror);
+        .optional("mirror", out.mirror)
+        .optional("virtual_mic", out.virtual_mic);
   });
 }
 
@@ -396,6 +397,7 @@ std::string to_toml(const Config& config) {
   w.key("mic", cam.mic);
   w.key("rotation", cam.rotation);
   w.key("mirror", cam.mirror);
+  w.key("virtual_mic", cam.virtual_mic);
 
   w.table("ui");
   w.key("language", config.ui.language);

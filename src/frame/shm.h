@@ -12,7 +12,9 @@ namespace olvane::frame {
 
 class Mapping {
  public:
-  // The channel's name for the user running this program.
+  // The channel's name for the user running this program in its session (its runtime
+  // folder): the camera host's lock lives there too, so a program of another session of the
+  // same user never takes a running host's channel for a stale one.
   static std::string channel_name();
 
   // Maps the channel `name` (kMappingSize bytes, all zeros when new), creating it when

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/shared_frame.h"
 #include "frame/shm.h"
+#include "sys/sys.h"
 
 namespace olvane::frame {
 namespace {
@@ -41,8 +43,12 @@ std::span<std::uint8_t> Mapping::bytes() const {
 }
 
 std::string Mapping::channel_name() {
-  // Shared memory names are one namespace for every user of the machine.
-  return "/OlvaneVirtualCamera2-" + std::to_string(::geteuid());
+  // Shared memory names are one namespace for every user and session of the machine.
+  std::uint32_t hash = 2166136261u;  // FNV-1a of the runtime folder
+  for (const unsigned char c : sys::runtime_dir().string()) hash = (hash ^ c) * 16777619u;
+  char session[9];
+  std::snprintf(session, sizeof session, "%08x", hash);
+  return "/OlvaneVirtualCamera2-" + std::to_string(::geteuid()) + "-" + session;
 }
 
 tl::expected<Mapping, std::string> Mapping::open(const std::string& name, bool create) {

@@ -35,6 +35,11 @@ bool autostart_on();
 // Opens a web address with the desktop's default program; blocks until it was handed over.
 tl::expected<void, std::string> open_uri(const std::string& uri);
 
+// Whether the desktop has a Bluetooth settings page this program can open.
+bool bluetooth_settings_available();
+// Opens it and returns at once.
+void open_bluetooth_settings();
+
 // Prepares the main thread, which runs the shell calls of start-up and then the UI (a COM
 // single-threaded apartment on Windows).
 void init_ui_thread();

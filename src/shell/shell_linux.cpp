@@ -4,9 +4,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "i18n/i18n.h"
 #include "log/log.h"
@@ -103,6 +107,51 @@ tl::expected<void, std::string> open_uri(const std::string& uri) {
 bool autostart_on() {
   std::error_code ec;
   return fs::exists(autostart_path(), ec);
+}
+
+namespace {
+
+// The desktops' own Bluetooth pages, the first found on the search path is used.
+const std::vector<std::vector<std::string>>& bluetooth_pages() {
+  static const std::vector<std::vector<std::string>> pages{
+      {"gnome-control-center", "bluetooth"},
+      {"kcmshell6", "kcm_bluetooth"},
+      {"kcmshell5", "kcm_bluetooth"},
+      {"blueman-manager"},
+  };
+  return pages;
+}
+
+std::optional<std::vector<std::string>> bluetooth_page() {
+  const std::string path = sys::env("PATH").value_or("/usr/bin:/bin");
+  for (const auto& page : bluetooth_pages()) {
+    std::size_t from = 0;
+    while (from <= path.size()) {
+      const auto end = std::min(path.find(':', from), path.size());
+      const fs::path dir = path.substr(from, end - from);
+      std::error_code ec;
+      if (!dir.empty() && fs::is_regular_file(dir / page.front(), ec)) return page;
+      from = end + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool bluetooth_settings_available() {
+  static const bool available = bluetooth_page().has_value();
+  return available;
+}
+
+void open_bluetooth_settings() {
+  auto page = bluetooth_page();
+  if (!page) return;
+  // The settings program runs until the user closes it.
+  std::thread([page = std::move(*page)] {
+    auto status = sys::run_process(page.front(), {page.begin() + 1, page.end()});
+    if (!status) log::warn("bluetooth settings: " + status.error().message);
+  }).detach();
 }
 
 void init_ui_thread() {}

@@ -173,6 +173,12 @@ tl::expected<void, std::string> open_uri(const std::string& uri) {
   return {};
 }
 
+bool bluetooth_settings_available() { return true; }
+
+void open_bluetooth_settings() {
+  std::thread([] { (void)sys::run_process("explorer", {"ms-settings:bluetooth"}); }).detach();
+}
+
 bool autostart_on() {
   HKEY key = nullptr;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)

@@ -2,8 +2,10 @@
 // through a shell. Blocking; asynchronous callers run it on the runtime's blocking pool.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
@@ -68,5 +70,33 @@ inline constexpr std::size_t kMaxCapturedOutput = 1 << 20;
 // program that leaves a child holding them open keeps it waiting for that child).
 tl::expected<ProcessOutput, ProcessError> run_process_output(const std::filesystem::path& program,
                                                              const std::vector<std::string>& args);
+
+// A program left running beside ours: a helper that serves while a feature is on. Its standard
+// output comes to us line by line and should stay short (a few status lines: nobody drains it
+// in between); its standard error is appended to a file. Dropping it ends the program.
+class Child {
+ public:
+  static tl::expected<Child, ProcessError> spawn(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::filesystem::path& error_file);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  // The next line of its standard output (without the line end), waiting at most `timeout`;
+  // nothing when the time is up or the output ended.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // How it ended, once it has; never waits.
+  std::optional<ExitStatus> exited();
+  // Asks it to end, gives it `grace` to do so, then kills it; how it ended.
+  ExitStatus end(std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+  struct Impl;
+
+ private:
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace olvane::sys

@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,6 +166,112 @@ tl::expected<ProcessOutput, ProcessError> run_process_output(const std::filesyst
   auto status = wait_for(*pid);
   if (!status) return tl::unexpected(status.error());
   return ProcessOutput{*status, std::move(out), std::move(err)};
+}
+
+}  // namespace olvane::sys
+
+namespace olvane::sys {
+
+struct Child::Impl {
+  pid_t pid = -1;
+  Fd out;
+  std::string pending;  // read but not yet a whole line
+  std::optional<ExitStatus> status;
+
+  std::optional<ExitStatus> reap(int flags) {
+    if (status) return status;
+    int raw = 0;
+    pid_t got = 0;
+    do {
+      got = ::waitpid(pid, &raw, flags);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid) {
+      status = WIFSIGNALED(raw) ? ExitStatus::signalled(WTERMSIG(raw))
+                                : ExitStatus::exited(WEXITSTATUS(raw));
+    } else if (got < 0) {
+      // Not ours to wait for any more (reaped elsewhere): it has ended, how is unknown.
+      status = ExitStatus::exited(-1);
+    }
+    return status;
+  }
+};
+
+tl::expected<Child, ProcessError> Child::spawn(const std::filesystem::path& program,
+                                               const std::vector<std::string>& args,
+                                               const std::filesystem::path& error_file) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return tl::unexpected(out_pipe.error());
+  FileActions actions;
+  posix_spawn_file_actions_adddup2(&actions.fa, out_pipe->write.get(), 1);
+  posix_spawn_file_actions_addopen(&actions.fa, 2, error_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto pid = olvane::sys::spawn(program, args, actions);
+  if (!pid) return tl::unexpected(pid.error());
+  out_pipe->write.reset();
+  auto impl = std::make_unique<Impl>();
+  impl->pid = *pid;
+  impl->out = std::move(out_pipe->read);
+  return Child(std::move(impl));
+}
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (impl_) end();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+Child::~Child() {
+  if (impl_) end();
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto end = impl_->pending.find('\n'); end != std::string::npos) {
+      std::string line = impl_->pending.substr(0, end);
+      impl_->pending.erase(0, end + 1);
+      return line;
+    }
+    if (impl_->out.get() < 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd watched{impl_->out.get(), POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    std::array<char, 512> buf{};
+    const ssize_t n = ::read(impl_->out.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      impl_->out.reset();
+      continue;
+    }
+    // A helper that prints without end is cut off rather than followed.
+    if (impl_->pending.size() < 4096)
+      impl_->pending.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<ExitStatus> Child::exited() { return impl_->reap(WNOHANG); }
+
+ExitStatus Child::end(std::chrono::milliseconds grace) {
+  if (auto done = impl_->reap(WNOHANG)) return *done;
+  ::kill(impl_->pid, SIGTERM);
+  // Waiting without a timed waitpid: a pidfd tells when it has ended.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
+  if (pidfd >= 0) {
+    pollfd watched{pidfd, POLLIN, 0};
+    while (::poll(&watched, 1, static_cast<int>(grace.count())) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+  }
+  if (auto done = impl_->reap(WNOHANG)) return *done;
+  ::kill(impl_->pid, SIGKILL);
+  return *impl_->reap(0);
 }
 
 }  // namespace olvane::sys

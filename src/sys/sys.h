@@ -56,4 +56,7 @@ std::uint64_t raise_open_file_limit();
 // the first 15 bytes).
 void name_this_thread(const std::string& name);
 
+// This process's identifier.
+std::uint64_t process_id();
+
 }  // namespace olvane::sys

@@ -106,4 +106,6 @@ void name_this_thread(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
 }  // namespace olvane::sys

@@ -146,4 +146,6 @@ void name_this_thread(const std::string& name) {
   if (set != nullptr) (void)set(GetCurrentThread(), to_wide(name).c_str());
 }
 
+std::uint64_t process_id() { return GetCurrentProcessId(); }
+
 }  // namespace olvane::sys

@@ -18,7 +18,7 @@ const char* toasts_ok();
 const char* bluetooth_step1();
 const char* webcam_unavailable();
 const char* webcam_unavailable_why();
-const char* bluetooth_unavailable_why();
+const char* webcam_install_hint();
 const char* bluetooth_intro();
 const char* webcam_intro();
 const char* adb_not_visible();

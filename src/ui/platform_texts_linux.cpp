@@ -23,13 +23,12 @@ const char* toasts_ok() { return "Рабочий стол показывает �
 const char* bluetooth_step1() {
   return "Один раз, в настройках Bluetooth рабочего стола: добавьте устройство → ваш телефон.";
 }
-const char* webcam_unavailable() { return "Виртуальная камера недоступна"; }
+const char* webcam_unavailable() { return "Нет поддержки виртуальной камеры"; }
 const char* webcam_unavailable_why() {
-  return "Эта версия Olvane ещё не умеет показывать камеру телефона как веб-камеру.";
+  return "Приложения видят камеры через звуковой сервер PipeWire, а он не запущен. Запустите "
+         "PipeWire (в современных дистрибутивах он работает сам) и откройте эту страницу снова.";
 }
-const char* bluetooth_unavailable_why() {
-  return "эта версия Olvane ещё не умеет принимать звук по Bluetooth";
-}
+const char* webcam_install_hint() { return "Один раз: Olvane подготовит свою папку для камеры."; }
 
 const char* bluetooth_intro() {
   return "Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с телефона "

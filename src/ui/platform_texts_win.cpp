@@ -24,7 +24,9 @@ const char* bluetooth_step1() {
 }
 const char* webcam_unavailable() { return "Нужна Windows 11"; }
 const char* webcam_unavailable_why() { return "В Windows 10 нет системной виртуальной камеры."; }
-const char* bluetooth_unavailable_why() { return "Bluetooth"; }
+const char* webcam_install_hint() {
+  return "Один раз, с правами администратора: Windows спросит разрешение.";
+}
 
 const char* bluetooth_intro() {
   return "Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с телефона "

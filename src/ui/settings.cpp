@@ -696,29 +696,301 @@ void SettingsWindow::general_page() {
 
 // ---- Bluetooth and Webcam: not in this version yet ----
 
+void SettingsWindow::bt_refresh() {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->bt.devices = BtView::Loading{};
+  }
+  spawn_worker([backend = backend_, shared = shared_, waker = waker_] {
+    auto found = backend.bt_devices();
+    {
+      std::lock_guard lk(shared->mu);
+      if (found) {
+        shared->bt.devices = std::move(*found);
+      } else {
+        shared->bt.devices = std::move(found.error());
+      }
+    }
+    shared->news = true;
+    (void)waker.wake();
+  });
+}
+
+void SettingsWindow::bt_switch(const std::string& id, bool enable) {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->bt.busy = id;
+    shared_->bt.result.reset();
+  }
+  spawn_worker([backend = backend_, shared = shared_, waker = waker_, id, enable] {
+    BtView::Result result{true, tr("Выключено.")};
+    if (enable) {
+      auto connected = backend.bt_audio_enable(id);
+      if (!connected) {
+        result = {false, connected.error()};
+      } else if (*connected) {
+        result.text = tr("Подключено — включите музыку на телефоне.");
+      } else {
+        result.text =
+            tr("Включено, но телефон не ответил: включите на нём Bluetooth или "
+               "подключите его из меню Bluetooth телефона.");
+      }
+    } else {
+      backend.bt_audio_disable(id);
+    }
+    {
+      std::lock_guard lk(shared->mu);
+      shared->bt.busy.reset();
+      shared->bt.result = std::move(result);
+    }
+    shared->news = true;
+    (void)waker.wake();
+  });
+}
+
 void SettingsWindow::bluetooth_page() {
   st::heading(tr("Звук по Bluetooth"));
   st::muted(tr(texts::bluetooth_intro()));
   st::spacing(8);
+  BtView bt;
+  {
+    std::lock_guard lk(shared_->mu);
+    bt = shared_->bt;
+  }
+  if (std::holds_alternative<BtView::NotLoaded>(bt.devices)) {
+    bt_refresh();
+    bt.devices = BtView::Loading{};
+  }
   st::card([&] {
     st::strong(tr("1. Сопрягите телефон с компьютером"));
     st::muted(tr(texts::bluetooth_step1()));
+    if (shell::bluetooth_settings_available() && st::button(tr("Открыть настройки Bluetooth"))) {
+      shell::open_bluetooth_settings();
+    }
   });
   st::spacing(8);
+  std::optional<std::pair<std::string, bool>> request;
+  bool refresh = false;
   st::card([&] {
     st::strong(tr("2. Включите звук с телефона"));
-    st::colored(trf("Недоступно: {}", tr(texts::bluetooth_unavailable_why())), st::kRed);
+    if (std::holds_alternative<BtView::Loading>(bt.devices)) {
+      st::spinner();
+      ImGui::SameLine();
+      st::muted(tr("Ищем сопряжённые устройства…"));
+    } else if (const auto* error = std::get_if<std::string>(&bt.devices)) {
+      st::colored(trf("Недоступно: {}", *error), st::kRed);
+    } else if (const auto* list = std::get_if<std::vector<backend::BtDevice>>(&bt.devices)) {
+      if (list->empty()) {
+        st::muted(
+            tr("Нет сопряжённых устройств, которые умеют передавать звук. Сопрягите "
+               "телефон (шаг 1) и нажмите «Обновить»."));
+      }
+      for (const auto& device : *list) {
+        ImGui::PushID(device.id.c_str());
+        const auto [enabled, playing] = backend_.bt_audio_state(device.id);
+        st::status_dot(playing);
+        ImGui::SameLine();
+        ImGui::AlignTextToFramePadding();
+        st::label(one_line(device.name, 60));
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, st::kSecondary);
+        st::label(playing   ? tr("звук идёт сюда")
+                  : enabled ? tr("включено, ждёт телефон")
+                            : tr("выключено"));
+        ImGui::PopStyleColor();
+        const bool any_busy = bt.busy.has_value();
+        if (bt.busy == device.id) {
+          right_aligned(ImGui::GetTextLineHeight());
+          st::spinner();
+        } else if (enabled) {
+          float right = button_width(tr("Выключить"));
+          if (!playing) right += button_width(tr("Подключить")) + ImGui::GetStyle().ItemSpacing.x;
+          right_aligned(right);
+          if (!playing) {
+            if (st::button(tr("Подключить"), !any_busy)) request.emplace(device.id, true);
+            ImGui::SameLine();
+          }
+          if (st::button(tr("Выключить"), !any_busy)) request.emplace(device.id, false);
+        } else {
+          right_aligned(button_width(tr("Включить")));
+          if (st::primary_button(tr("Включить"), !any_busy)) request.emplace(device.id, true);
+        }
+        ImGui::PopID();
+      }
+      // Whether a phone plays changes without an event here.
+      request_frame(2.0);
+    }
+    if (bt.result) {
+      if (bt.result->ok) {
+        st::colored(bt.result->text, st::kGreen);
+      } else {
+        st::colored(trf("Не получилось: {}", bt.result->text), st::kRed);
+      }
+    }
+    st::spacing(4);
+    refresh = st::button(tr("Обновить"), !bt.busy.has_value() &&
+                                             !std::holds_alternative<BtView::Loading>(bt.devices));
   });
+  st::spacing(8);
+  st::muted(
+      tr("Включённые устройства Olvane подключает сам при запуске. Если телефон был далеко "
+         "— подключите его из меню Bluetooth телефона или кнопкой «Подключить»."));
+  if (refresh) bt_refresh();
+  if (request) bt_switch(request->first, request->second);
 }
 
 void SettingsWindow::webcam_page() {
   st::heading(tr("Веб-камера"));
   st::muted(tr(texts::webcam_intro()));
   st::spacing(8);
+  const double now = ImGui::GetTime();
+  if (!webcam_setup_ || now - webcam_checked_at_ > 1.0) {
+    webcam_setup_ = backend_.webcam_setup();
+    webcam_checked_at_ = now;
+  }
+  // The camera service may come or go while the page is open.
+  request_frame(1.0);
+  webcam_setup_card();
+  st::spacing(8);
+  webcam_camera_card();
+  st::spacing(8);
+  webcam_mic();
+  st::spacing(8);
+  webcam_phones();
+}
+
+void SettingsWindow::webcam_setup_card() {
+  const auto job = backend_.webcam_setup_state();
   st::card([&] {
-    st::colored(tr(texts::webcam_unavailable()), st::kRed);
-    st::muted(tr(texts::webcam_unavailable_why()));
+    using S = backend::WebcamSetup;
+    switch (*webcam_setup_) {
+      case S::Unsupported:
+        st::colored(tr(texts::webcam_unavailable()), st::kRed);
+        st::muted(tr(texts::webcam_unavailable_why()));
+        break;
+      case S::NotInstalled:
+      case S::NeedsInstall:
+        st::strong(*webcam_setup_ == S::NotInstalled ? tr("Виртуальная камера не установлена")
+                                                     : tr("Виртуальную камеру нужно обновить"));
+        st::muted(tr(texts::webcam_install_hint()));
+        if (st::primary_button(tr("Установить"), !job.running)) {
+          backend_.install_webcam();
+          webcam_checked_at_ = -10;  // checked again on the next frame
+        }
+        if (job.running) {
+          ImGui::SameLine();
+          st::spinner();
+        }
+        break;
+      case S::Ready:
+        st::colored(tr("Виртуальная камера установлена"), st::kGreen);
+        break;
+    }
+    if (job.message) st::colored(*job.message, st::kRed);
   });
+}
+
+void SettingsWindow::webcam_camera_card() {
+  auto config = backend_.config();
+  const auto before = config->with([](const config::Config& c) { return c.webcam; });
+  auto cam = before;
+  st::card([&] {
+    if (choice_row<bool>(tr("Камера:"), {{tr("Фронтальная"), true}, {tr("Основная"), false}},
+                         cam.front)) {
+      config->with([&](config::Config& c) { c.webcam.front = cam.front; });
+      backend_.save_config();
+      backend_.restart_webcams();
+    }
+    bool changed = false;
+    changed |= choice_row<std::uint32_t>(
+        tr("Разрешение:"), {{"480p", 480}, {"720p", 720}, {"1080p", 1080}}, cam.height);
+    changed |= choice_row<bool>(tr("Формат кадра:"), {{"16:9", true}, {"4:3", false}}, cam.wide);
+    changed |= choice_row<std::uint32_t>(tr("Частота кадров:"),
+                                         {{"15", 15}, {"30", 30}, {"60", 60}}, cam.max_fps);
+    changed |= choice_row<std::uint32_t>(
+        tr("Поворот:"), {{"0°", 0}, {"90°", 90}, {"180°", 180}, {"270°", 270}}, cam.rotation);
+    changed |= st::checkbox(tr("Отразить по горизонтали (как в зеркале)"), &cam.mirror);
+    if (changed) {
+      config->with([&](config::Config& c) {
+        c.webcam.height = cam.height;
+        c.webcam.wide = cam.wide;
+        c.webcam.max_fps = cam.max_fps;
+        c.webcam.rotation = cam.rotation;
+        c.webcam.mirror = cam.mirror;
+      });
+      backend_.save_config();
+      backend_.restart_webcams();
+    }
+    st::muted(tr("Если веб-камера уже включена, она сразу перезапустится с новой камерой."));
+  });
+}
+
+void SettingsWindow::webcam_mic() {
+  const auto job = backend_.cable_setup_state();
+  const auto present = backend_.cable_present();
+  st::card([&] {
+    st::strong(tr("Микрофон телефона"));
+    if (present == backend::CablePresence::Present) {
+      auto config = backend_.config();
+      bool mic = config->with([](const config::Config& c) { return c.webcam.mic; });
+      if (st::checkbox(tr("Передавать вместе с камерой"), &mic)) {
+        config->with([&](config::Config& c) { c.webcam.mic = mic; });
+        backend_.save_config();
+        backend_.restart_webcams();
+      }
+      st::muted(tr("В Zoom, Teams, Telegram и браузере выберите микрофон «Olvane microphone»."));
+      if (st::button(tr("Удалить микрофон"), !job.running)) backend_.remove_cable();
+    } else {
+      st::muted(
+          tr("В системе нет микрофона, в который можно передать звук телефона. Olvane "
+             "создаст виртуальный микрофон «Olvane microphone» в звуковом сервере "
+             "PipeWire: пока работает веб-камера, в нём звучит микрофон телефона, и "
+             "любое приложение может его выбрать. Он есть, пока работает Olvane."));
+      if (st::primary_button(tr("Создать микрофон"), !job.running)) backend_.install_cable();
+    }
+    if (job.running) {
+      ImGui::SameLine();
+      st::spinner();
+    }
+    if (job.message) st::muted(*job.message);
+  });
+}
+
+void SettingsWindow::webcam_phones() {
+  const auto job = backend_.webcam_job_state();
+  std::vector<backend::PhoneEntry> phones;
+  for (auto& e : backend_.phones()) {
+    if (e.screen) phones.push_back(std::move(e));
+  }
+  if (phones.empty()) st::muted(tr("Нет телефонов в полном режиме."));
+  for (const auto& e : phones) {
+    ImGui::PushID(e.serial.c_str());
+    st::card([&] {
+      st::strong(one_line(e.name));
+      if (backend_.webcam_on(e.serial)) {
+        if (st::button(tr("Выключить")) && !job.running) backend_.toggle_webcam(e.serial);
+        if (job.running) {
+          ImGui::SameLine();
+          st::spinner();
+        }
+        ImGui::SameLine();
+        ImGui::AlignTextToFramePadding();
+        st::colored(tr("работает"), st::kGreen);
+      } else {
+        const bool ready = webcam_setup_ == backend::WebcamSetup::Ready;
+        if (st::primary_button(tr("Включить"), ready) && !job.running) {
+          backend_.toggle_webcam(e.serial);
+        }
+        if (job.running) {
+          ImGui::SameLine();
+          st::spinner();
+        }
+      }
+    });
+    ImGui::PopID();
+    st::spacing(8);
+  }
+  if (job.message) st::colored(*job.message, st::kRed);
 }
 
 // ---- Diagnostics ----

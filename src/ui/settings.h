@@ -83,6 +83,19 @@ struct Diag {
   std::string firewall_name;
 };
 
+// The Bluetooth page's device list and its last enable or disable.
+struct BtView {
+  struct NotLoaded {};
+  struct Loading {};
+  std::variant<NotLoaded, Loading, std::vector<backend::BtDevice>, std::string> devices;
+  struct Result {
+    bool ok = false;
+    std::string text;
+  };
+  std::optional<Result> result;
+  std::optional<std::string> busy;  // the device whose enable or disable runs
+};
+
 class SettingsWindow final : public View {
  public:
   SettingsWindow(backend::Backend backend, ui_channel::UiSender ui, ui_channel::Waker waker);
@@ -115,6 +128,12 @@ class SettingsWindow final : public View {
   void start_wireless_pairing();
   void submit_code(WirelessPairing& w);
   void recheck(bool open_port);
+  void bt_refresh();
+  void bt_switch(const std::string& id, bool enable);
+  void webcam_setup_card();
+  void webcam_camera_card();
+  void webcam_mic();
+  void webcam_phones();
   void send_file(const std::string& serial);
 
   backend::Backend backend_;
@@ -123,11 +142,14 @@ class SettingsWindow final : public View {
   Page page_ = Page::Phones;
   Pairing pairing_;
   std::optional<std::uint16_t> port_;
+  std::optional<backend::WebcamSetup> webcam_setup_;
+  double webcam_checked_at_ = 0;  // toolkit time of the last check
 
   // Shared with worker threads, which outlive nothing they touch: each holds these records.
   struct Shared {
     std::mutex mu;
     Diag diag;
+    BtView bt;
     std::optional<std::string> file_error;
     std::atomic<bool> news{false};  // a worker changed what the page shows
   };

@@ -57,7 +57,7 @@ const Loads kLoads[] = {
      "[[link.paired]]\nid = \"id2\"\nname = \"Two\"\nsecret_sha256 = \"cd\"\n"
      "[update]\ncheck = false\n"
      "[webcam]\nfront = false\nheight = 1080\nwide = false\nmax_fps = 60\nmic = false\n"
-     "rotation = 270\nmirror = true\n"
+     "rotation = 270\nmirror = true\nvirtual_mic = true\n"
      "[ui]\nlanguage = \"en\"\n",
      [](Config& c) {
        c.bluetooth_audio = {"AA:BB:CC:DD:EE:FF", "11:22:33:44:55:66"};
@@ -68,7 +68,7 @@ const Loads kLoads[] = {
        c.link.port = 65535;
        c.link.paired = {{"id1", "One", "ab", "S1"}, {"id2", "Two", "cd", std::nullopt}};
        c.update.check = false;
-       c.webcam = {false, 1080, false, 60, false, 270, true};
+       c.webcam = {false, 1080, false, 60, false, 270, true, true};
        c.ui.language = "en";
      }},
     {"inline_tables", "video = { max_size = 800 }\nlink = { paired = [] }\n",

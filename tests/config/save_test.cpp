@@ -91,7 +91,7 @@ TEST_F(SaveTest, WritesTablesAndKeysInDeclarationOrder) {
             "\n[[link.paired]]\nid = \"id2\"\nname = \"Two\"\nsecret_sha256 = \"cd\"\n"
             "\n[update]\ncheck = true\n"
             "\n[webcam]\nfront = true\nheight = 720\nwide = true\nmax_fps = 30\nmic = true\n"
-            "rotation = 0\nmirror = false\n"
+            "rotation = 0\nmirror = false\nvirtual_mic = false\n"
             "\n[ui]\nlanguage = \"auto\"\n");
 }
 

@@ -221,6 +221,17 @@ class Child {
     return text.substr(0, text.find('\n'));
   }
 
+  // Everything it writes up to and including the line `last` (lines end with '\n'); what
+  // came when `last` did not come in time.
+  std::string text_until_line(const std::string& last) {
+    std::string text;
+    const std::string wanted = last + "\n";
+    read_until(out_, text, [&](const std::string& t) {
+      return t.rfind(wanted, 0) == 0 || t.find("\n" + wanted) != std::string::npos;
+    });
+    return text;
+  }
+
   // SIGTERM lets a server clean up (Xvfb removes its lock file); SIGCONT wakes a stopped
   // child to receive it.
   void stop() {

@@ -31,7 +31,7 @@ PAGES = {
 # A text each page must show besides its heading.
 PAGE_TEXTS = {
     'ru': ['Olvane Demo Phone', 'Пока не было ни одного уведомления.', 'Битрейт',
-           'Недоступно: ', 'Виртуальная камера недоступна', 'Как в системе', 'ADB работает'],
+           'Недоступно: ', 'Нет поддержки виртуальной камеры', 'Как в системе', 'ADB работает'],
     'en': ['Olvane Demo Phone', 'No notifications', 'Bit rate', 'Unavailable: ',
            'virtual camera', 'System default', 'ADB is running'],
 }
