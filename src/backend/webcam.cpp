@@ -95,23 +95,32 @@ class CameraHost {
   }
 
   // Starts the host again when it has ended, at most every kHostRestartPause; the current
-  // generation (one more after each restart).
+  // generation, one more once a new host offers the camera (and has made a fresh channel:
+  // a feeder must not open the channel before, or it may open one the host then replaces).
   std::uint64_t keep_alive() {
     std::optional<sys::Child> gone;
     {
       std::lock_guard lk(mu_);
-      if (!child_ || !child_->exited()) return generation_;
+      if (restarting_ || !child_ || !child_->exited()) return generation_;
       if (Clock::now() - last_try_ < kHostRestartPause) return generation_;
       last_try_ = Clock::now();
+      restarting_ = true;
       gone.swap(child_);
     }
     const auto status = gone->exited();
     log::warn("virtual camera host ended, starting it again",
               {{"status", status ? status->to_string() : std::string("?")}});
     auto child = spawn();
+    bool ready = false;
+    if (child) {
+      const auto line = child->read_line(kHostReady);
+      ready = line && line->rfind("ready", 0) == 0;
+    }
     std::lock_guard lk(mu_);
     if (child) child_ = std::move(*child);
-    return ++generation_;
+    restarting_ = false;
+    if (ready) ++generation_;
+    return generation_;
   }
 
  private:
@@ -135,6 +144,7 @@ class CameraHost {
   std::filesystem::path folder_;
   std::mutex mu_;
   std::optional<sys::Child> child_;
+  bool restarting_ = false;
   std::uint64_t generation_ = 0;
   Clock::time_point last_try_{};
 };

@@ -14,6 +14,7 @@
 #include "support.h"
 #include "support/child_process.h"
 #include "support/dbus_session.h"
+#include "support/wav.h"
 
 namespace olvane::backend::test {
 namespace {
@@ -128,7 +129,7 @@ class WebcamTest : public BackendTest {
     return o;
   }
 
-  Backend& start_phone(config::WebcamConfig webcam = {}) {
+  Backend& start_phone(config::WebcamConfig webcam = {.mic = false}) {
     start_sim({"--clips", clips().string(), "--phone", "R58M123,usb,model=Pixel 7"});
     config::Config c;
     c.devices["R58M123"] = config::DeviceConfig{{}, true};
@@ -294,6 +295,57 @@ TEST_F(WebcamTest, TheCameraComesBackWhenTheSoundServerDoes) {
   start_sound();
   EXPECT_TRUE(await_picture(1280, 720, red_top_left, {{320, 180}})) << log_text() << host_log();
   EXPECT_TRUE(wait_log("virtual camera host ended, starting it again")) << log_text();
+
+  // Killed, the host leaves its channel behind: the next one makes a fresh one, which the
+  // feeder opens (not the old one it replaces).
+  const int restarts = count(log_text(), "virtual camera host ended");
+  olvane::test::run(
+      {"pkill", "-KILL", "-f", "olvane-vcam --mode-dir " + (dir_.path() / "webcam").string()},
+      "/dev/null");
+  EXPECT_TRUE(wait_log("virtual camera host ended", restarts + 1)) << log_text();
+  EXPECT_TRUE(await_picture(1280, 720, red_top_left, {{320, 180}})) << log_text() << host_log();
+}
+
+TEST_F(WebcamTest, ThePhonesMicrophonePlaysInTheVirtualMicrophone) {
+  // The settings keep the virtual microphone: it is made at start.
+  auto& b = start_phone({.mic = true, .virtual_mic = true});
+  EXPECT_TRUE(eventually([&] { return b.cable_present() == CablePresence::Present; }))
+      << log_text();
+  ASSERT_EQ(b.toggle_webcam_now("R58M123"), std::nullopt) << log_text();
+  EXPECT_TRUE(wait_log("webcam: phone microphone → Olvane microphone")) << log_text();
+
+  const fs::path wav = dir_.path() / "mic.wav";
+  {
+    Child recorder({"pw-record", "--target", "olvane_microphone", "--rate", "48000", "--channels",
+                    "2", "--format", "s16", wav.string()},
+                   dir_.path() / "pw-record.log");
+    // Two seconds of the phone's 660 Hz tone, as the recorder's file grows.
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::file_size(wav, ec) > 2 * 48000 * 4 && !ec;
+    }));
+  }
+  auto [left, right] = olvane::test::read_wav(wav);
+  ASSERT_GT(left.size(), 48000u);
+  // Without the first half second, which may hold silence before the tone arrived.
+  left.erase(left.begin(), left.begin() + 24000);
+  right.erase(right.begin(), right.begin() + 24000);
+  EXPECT_NEAR(olvane::test::pitch(left), 660, 3);
+  EXPECT_NEAR(olvane::test::pitch(right), 660, 3);
+
+  // Removed from the settings, it is gone from the sound server once the webcam lets go.
+  b.remove_cable();
+  EXPECT_TRUE(eventually([&] { return !b.cable_setup_state().running; }));
+  EXPECT_FALSE(b.config()->with([](const config::Config& c) { return c.webcam.virtual_mic; }));
+  ASSERT_EQ(b.toggle_webcam_now("R58M123"), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return b.cable_present() == CablePresence::Absent; }));
+
+  // Made again from the settings window.
+  b.install_cable();
+  EXPECT_TRUE(eventually([&] { return !b.cable_setup_state().running; }));
+  EXPECT_EQ(b.cable_setup_state().message, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return b.cable_present() == CablePresence::Present; }));
+  EXPECT_TRUE(b.config()->with([](const config::Config& c) { return c.webcam.virtual_mic; }));
 }
 
 TEST_F(WebcamTest, TogglingWithoutWhatItNeedsSaysWhy) {

@@ -23,9 +23,13 @@
 #include "support/child_process.h"
 #include "support/patience.h"
 #include "support/pipewire_server.h"
+#include "support/wav.h"
 
 namespace olvane::vmic {
 namespace {
+
+using test::pitch;
+using test::read_wav;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -68,48 +72,6 @@ void play_tone(VirtualMic& mic, std::chrono::milliseconds length) {
 }
 
 // The samples of a 16-bit stereo WAV file, one vector per channel.
-std::array<std::vector<double>, 2> read_wav(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-  std::array<std::vector<double>, 2> out;
-  std::size_t at = 12;  // after "RIFF", its size and "WAVE"
-  while (at + 8 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at + 4, 4);
-    if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-      // A writer stopped early may leave the size unset: the data runs to the end.
-      std::size_t end = bytes.size();
-      if (size != 0 && at + 8 + size < end) end = at + 8 + size;
-      for (std::size_t i = at + 8; i + 4 <= end; i += 4) {
-        std::int16_t l = 0, r = 0;
-        std::memcpy(&l, bytes.data() + i, 2);
-        std::memcpy(&r, bytes.data() + i + 2, 2);
-        out[0].push_back(l / 32768.0);
-        out[1].push_back(r / 32768.0);
-      }
-      break;
-    }
-    at += 8 + size + (size % 2);
-  }
-  return out;
-}
-
-// The frequency of a tone from the median distance between its rising zero crossings
-// (placed between samples by linear interpolation): a gap or a dropped block changes a few
-// distances, not the median.
-double pitch(const std::vector<double>& x) {
-  std::vector<double> crossings;
-  for (std::size_t i = 0; i + 1 < x.size(); ++i) {
-    if (x[i] < 0 && x[i + 1] >= 0) crossings.push_back(i + (-x[i]) / (x[i + 1] - x[i]));
-  }
-  if (crossings.size() < 3) return 0;
-  std::vector<double> periods;
-  for (std::size_t i = 1; i < crossings.size(); ++i)
-    periods.push_back(crossings[i] - crossings[i - 1]);
-  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-  return kRate / periods[periods.size() / 2];
-}
-
 double peak(const std::vector<double>& x) {
   double p = 0;
   for (const double v : x) p = std::max(p, std::abs(v));
