@@ -162,6 +162,13 @@ struct FeedParams {
   std::shared_ptr<CameraHost> host;
 };
 
+// Whether a decoded picture is already what the camera shows: at the output's size (and so
+// at its aspect), neither turned nor mirrored.
+bool as_is(const media::Yuv420& in, const frame::Shape& s) {
+  return (in.width & ~std::size_t{1}) == s.width && (in.height & ~std::size_t{1}) == s.height &&
+         s.quarter_turns % 4 == 0 && !s.mirror;
+}
+
 void feed(std::stop_token stop, rt::Receiver<Unit> units, FeedParams p) {
   sys::name_this_thread("webcam-decoder");
   auto decoder = media::Decoder::create();
@@ -174,6 +181,7 @@ void feed(std::stop_token stop, rt::Receiver<Unit> units, FeedParams p) {
   }
   std::vector<std::uint8_t> out(std::size_t{p.shape.width} * p.shape.height * 3 / 2);
   frame::black(out);
+  media::PackedNv12 packed;
   std::optional<frame::Mapping> channel;
   std::uint64_t generation = 0;
   bool first = true;
@@ -193,16 +201,26 @@ void feed(std::stop_token stop, rt::Receiver<Unit> units, FeedParams p) {
     }
     const auto done = decoder->decode_raw(unit->data, unit->pts, [&](const media::Yuv420& in) {
       if (!channel) return;
-      auto packed = media::pack_yuv420(in);
-      if (!packed) return;
-      const frame::Nv12 picture{std::move(packed->bytes), static_cast<std::uint32_t>(packed->width),
-                                static_cast<std::uint32_t>(packed->height)};
-      frame::shape(picture, p.shape, out);
+      if (as_is(in, p.shape)) {
+        // Packed straight into the output: one copy of the whole picture less, and each costs
+        // about a millisecond at 1080p with the caches cold from decoding.
+        out.swap(packed.bytes);
+        const bool ok = media::pack_yuv420_into(in, packed);
+        out.swap(packed.bytes);
+        if (!ok) return;
+      } else {
+        // The packed picture's memory is kept from one picture to the next.
+        if (!media::pack_yuv420_into(in, packed)) return;
+        frame::Nv12 picture{std::move(packed.bytes), static_cast<std::uint32_t>(in.width & ~1u),
+                            static_cast<std::uint32_t>(in.height & ~1u)};
+        frame::shape(picture, p.shape, out);
+        packed.bytes = std::move(picture.bytes);
+      }
       frame::SharedFrame::write(channel->bytes(), out, p.shape.width, p.shape.height, now_ms());
       if (first) {
         first = false;
         log::info("webcam: first frame to the virtual camera",
-                  {{"w", packed->width}, {"h", packed->height}});
+                  {{"w", in.width & ~1u}, {"h", in.height & ~1u}});
       }
     });
     if (!done) log::debug("webcam decode: " + done.error());

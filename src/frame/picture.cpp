@@ -45,6 +45,16 @@ struct Place {
 void scale_into(const std::uint8_t* src, u64 sw, u64 sh, const Place& to) {
   const u64 tw = to.width, th = to.height;
   if (tw == 0 || th == 0 || sw == 0 || sh == 0) return;
+  if (tw == sw) {
+    // Rows taken whole: the common case of a camera picture already at the output's width.
+    for (u64 y = 0; y < th; ++y)
+      std::memcpy(to.luma + y * to.luma_stride, src + (sh * y / th) * sw, tw);
+    if (th <= 1 || tw <= 1) return;
+    const std::uint8_t* chroma = src + sw * sh;
+    for (u64 y = 0; y < th / 2; ++y)
+      std::memcpy(to.chroma + y * to.chroma_stride, chroma + (sh * y / th) * sw, tw & ~u64{1});
+    return;
+  }
   std::vector<std::uint32_t> column(tw);
   for (u64 x = 0; x < tw; ++x) column[x] = static_cast<std::uint32_t>(sw * x / tw);
   for (u64 y = 0; y < th; ++y) {
@@ -312,10 +322,24 @@ void fit_nv12(std::span<const std::uint8_t> source, std::uint32_t sw, std::uint3
 
 void shape(const Nv12& picture, const Shape& s, std::span<std::uint8_t> out) {
   const std::uint32_t aw = s.wide ? 16 : 4, ah = s.wide ? 9 : 3;
-  Nv12 cut = crop_nv12(picture.bytes, picture.width, picture.height, aw, ah);
-  if (s.quarter_turns % 4 != 0 || s.mirror)
-    cut = transform_nv12(cut.bytes, cut.width, cut.height, s.quarter_turns, s.mirror);
-  fit_nv12(cut.bytes, cut.width, cut.height, out, s.width, s.height);
+  // A picture already at the aspect is used as it is, not copied first.
+  const bool at_aspect = u64{picture.width} * ah == u64{picture.height} * aw;
+  Nv12 cut;
+  std::span<const std::uint8_t> bytes = picture.bytes;
+  std::uint32_t w = picture.width, h = picture.height;
+  if (!at_aspect) {
+    cut = crop_nv12(picture.bytes, picture.width, picture.height, aw, ah);
+    bytes = cut.bytes;
+    w = cut.width;
+    h = cut.height;
+  }
+  if (s.quarter_turns % 4 != 0 || s.mirror) {
+    cut = transform_nv12(bytes, w, h, s.quarter_turns, s.mirror);
+    bytes = cut.bytes;
+    w = cut.width;
+    h = cut.height;
+  }
+  fit_nv12(bytes, w, h, out, s.width, s.height);
 }
 
 }  // namespace olvane::frame

@@ -328,11 +328,32 @@ std::optional<PackedNv12> pack_nv12(std::span<const std::uint8_t> bytes, const F
   return p;
 }
 
-std::optional<PackedNv12> pack_yuv420(const Yuv420& in) {
+namespace {
+
+// One chroma row from separate U and V planes into NV12's interleaved row of `w` bytes.
+void interleave_row(const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* dst,
+                    std::uint64_t w) {
+  std::uint64_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 32 <= w; i += 32) {
+    const __m128i us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i / 2));
+    const __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i / 2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_unpacklo_epi8(us, vs));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), _mm_unpackhi_epi8(us, vs));
+  }
+#endif
+  for (; i + 2 <= w; i += 2) {
+    dst[i] = u[i / 2];
+    dst[i + 1] = v[i / 2];
+  }
+}
+
+}  // namespace
+
+bool pack_yuv420_into(const Yuv420& in, PackedNv12& p) {
   const std::uint64_t w = in.width & ~std::uint64_t{1};
   const std::uint64_t h = in.height & ~std::uint64_t{1};
-  if (w == 0 || h == 0) return std::nullopt;
-  PackedNv12 p;
+  if (w == 0 || h == 0) return false;
   p.width = w;
   p.height = h;
   p.bytes.resize(w * h * 3 / 2);
@@ -343,13 +364,21 @@ std::optional<PackedNv12> pack_yuv420(const Yuv420& in) {
     const std::uint8_t* v = in.v + in.uv_stride * r;
     if (in.uv_step == 2 && v == u + 1) {
       std::memcpy(dst, u, w);  // already interleaved
-      continue;
-    }
-    for (std::uint64_t i = 0; i < w / 2; ++i) {
-      dst[2 * i] = u[i * in.uv_step];
-      dst[2 * i + 1] = v[i * in.uv_step];
+    } else if (in.uv_step == 1) {
+      interleave_row(u, v, dst, w);
+    } else {
+      for (std::uint64_t i = 0; i < w / 2; ++i) {
+        dst[2 * i] = u[i * in.uv_step];
+        dst[2 * i + 1] = v[i * in.uv_step];
+      }
     }
   }
+  return true;
+}
+
+std::optional<PackedNv12> pack_yuv420(const Yuv420& in) {
+  PackedNv12 p;
+  if (!pack_yuv420_into(in, p)) return std::nullopt;
   return p;
 }
 

@@ -63,6 +63,9 @@ std::optional<PackedNv12> pack_nv12(std::span<const std::uint8_t> bytes, const F
 // A decoded 4:2:0 picture (separate planes or NV12) as tight NV12 at its even size; nothing
 // when that size is empty.
 std::optional<PackedNv12> pack_yuv420(const Yuv420& in);
+// The same into `out`, whose memory is reused when it is large enough; false (and `out`
+// unchanged) when the size is empty.
+bool pack_yuv420_into(const Yuv420& in, PackedNv12& out);
 
 namespace detail {
 // Lets the conversion use vectors wider than the baseline's where the processor has them (the

@@ -193,5 +193,28 @@ TEST(PackYuv420, PlanesAndInterleavedChromaPackAlike) {
   EXPECT_FALSE(pack_yuv420(Yuv420{y.data(), stride, u.data(), v.data(), cstride, 1, 1, 5}));
 }
 
+// Chroma rows wide enough for the vector path and its tail (98 = 3 × 32 + 2 bytes), packed
+// again into the memory of the previous picture.
+TEST(PackYuv420, WideRowsInterleaveAlikeIntoReusedMemory) {
+  constexpr std::size_t w = 98, h = 4, stride = 128, cstride = 64;
+  std::vector<std::uint8_t> y(stride * h, 7), u(cstride * 2), v(cstride * 2), nv(stride * 2);
+  for (std::size_t r = 0; r < 2; ++r)
+    for (std::size_t c = 0; c < w / 2; ++c) {
+      u[r * cstride + c] = static_cast<std::uint8_t>(r * 60 + c);
+      v[r * cstride + c] = static_cast<std::uint8_t>(255 - r * 60 - c);
+      nv[r * stride + 2 * c] = u[r * cstride + c];
+      nv[r * stride + 2 * c + 1] = v[r * cstride + c];
+    }
+  PackedNv12 reused;
+  ASSERT_TRUE(pack_yuv420_into(Yuv420{y.data(), stride, nv.data(), nv.data() + 1, stride, 2, w, h},
+                               reused));
+  const auto want = reused.bytes;
+  const auto* memory = reused.bytes.data();
+  ASSERT_TRUE(
+      pack_yuv420_into(Yuv420{y.data(), stride, u.data(), v.data(), cstride, 1, w, h}, reused));
+  EXPECT_EQ(reused.bytes, want);
+  EXPECT_EQ(reused.bytes.data(), memory);
+}
+
 }  // namespace
 }  // namespace olvane::media
