@@ -51,6 +51,21 @@ fs::path temp_path(const fs::path& file) {
   return temp;
 }
 
+// A settings file that is not TOML is copied to <file>.broken before anything can be saved
+// over it. An older copy is kept: it is the one most likely to hold what the user had.
+void keep_broken_copy(const fs::path& file) {
+  fs::path aside = file;
+  aside += ".broken";
+  std::error_code ec;
+  if (fs::exists(aside, ec)) return;
+  if (fs::copy_file(file, aside, fs::copy_options::skip_existing, ec)) {
+    log::warn("config: the unreadable settings file was copied aside", {{"copy", aside.string()}});
+  } else if (ec) {
+    log::warn("config: copying the unreadable settings file aside: " + ec.message(),
+              {{"copy", aside.string()}});
+  }
+}
+
 }  // namespace
 
 ConfigError::ConfigError(Kind kind, std::string cause, std::string text)
@@ -95,14 +110,29 @@ void migrate_legacy() {
 tl::expected<Config, ConfigError> Config::load() { return load(path()); }
 
 tl::expected<Config, ConfigError> Config::load(const fs::path& file) {
+  auto loaded = read(file);
+  if (!loaded) {
+    if (loaded.error().kind() == ConfigError::Kind::Parsing) keep_broken_copy(file);
+    return tl::unexpected(std::move(loaded.error()));
+  }
+  for (const std::string& warning : loaded->warnings) log::warn("config: " + warning);
+  return std::move(loaded->config);
+}
+
+tl::expected<Loaded, ConfigError> Config::read(const fs::path& file) {
+  // Opening a FIFO for reading waits for a writer: start-up must not hang on one.
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
+    return tl::unexpected(ConfigError::reading(file, "not a regular file"));
   auto text = read_text(file);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return Config{};
+    if (text.error() == std::errc::no_such_file_or_directory) return Loaded{};
     return tl::unexpected(ConfigError::reading(file, text.error().message()));
   }
-  auto config = parse_toml(*text, file.string());
-  if (!config) return tl::unexpected(ConfigError::parsing(file, std::move(config.error())));
-  return std::move(*config);
+  auto parsed = parse_toml(*text, file.string());
+  if (!parsed) return tl::unexpected(ConfigError::parsing(file, std::move(parsed.error())));
+  return Loaded{std::move(parsed->config), std::move(parsed->warnings)};
 }
 
 tl::expected<void, ConfigError> Config::save() const { return save(path()); }

@@ -133,6 +133,8 @@ struct UiConfig {
   bool operator==(const UiConfig&) const = default;
 };
 
+struct Loaded;
+
 // The whole settings file. Fields are declared in the order they are written.
 struct Config {
   std::map<std::string, DeviceConfig> devices;  // keyed by ADB serial
@@ -144,10 +146,17 @@ struct Config {
   WebcamConfig webcam;
   UiConfig ui;
 
-  // Reads `path()`. A missing file gives the defaults; missing keys take their defaults
-  // and unknown keys are ignored, but a value of the wrong type or range fails.
+  // Reads `path()` as `read` does and logs each warning. A file that is not TOML at all is
+  // first copied aside as <file>.broken (unless such a copy exists already), so that the
+  // next save cannot take the user's settings with it.
   static tl::expected<Config, ConfigError> load();
   static tl::expected<Config, ConfigError> load(const std::filesystem::path& file);
+
+  // Reads `file` key by key. A missing file gives the defaults; missing keys take their
+  // defaults and unknown keys are ignored; a value of the wrong type or range keeps its
+  // default and an unusable entry of a list is left out, each with a warning, while the rest
+  // is kept. Only a file that cannot be read, is not a regular file or is not TOML fails.
+  static tl::expected<Loaded, ConfigError> read(const std::filesystem::path& file);
 
   // Writes `path()` atomically: a temporary file beside it, renamed over it. On failure the
   // previous file is left as it was.
@@ -159,6 +168,12 @@ struct Config {
   bool remember(std::string serial, std::optional<std::string> name);
 
   bool operator==(const Config&) const = default;
+};
+
+// The settings as read from a file and the warnings about what in it was passed over.
+struct Loaded {
+  Config config;
+  std::vector<std::string> warnings;
 };
 
 // The settings file: <config base>/Olvane/config.toml.

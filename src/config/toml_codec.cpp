@@ -15,26 +15,34 @@ namespace {
 // Why a value could not be read; nothing when it was.
 using Problem = std::optional<std::string>;
 
+// What was passed over while reading: one text per value that kept its default or entry
+// that was left out. One wrong value must not cost the user the rest of the file (the
+// pairings above all), so reading goes on past it.
+using Warnings = std::vector<std::string>;
+
 // Every decoder is declared before `Fields` uses them: the standard types get no help from
 // argument-dependent lookup.
-Problem decode(const toml::node& n, const std::string& at, bool& out);
-Problem decode(const toml::node& n, const std::string& at, std::uint16_t& out);
-Problem decode(const toml::node& n, const std::string& at, std::uint32_t& out);
-Problem decode(const toml::node& n, const std::string& at, std::string& out);
-Problem decode(const toml::node& n, const std::string& at, std::optional<std::string>& out);
-Problem decode(const toml::node& n, const std::string& at, std::vector<std::string>& out);
-Problem decode(const toml::node& n, const std::string& at, std::set<std::string>& out);
-Problem decode(const toml::node& n, const std::string& at,
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, bool& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, std::uint16_t& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, std::uint32_t& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, std::string& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
+               std::optional<std::string>& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
+               std::vector<std::string>& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, std::set<std::string>& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
                std::map<std::string, DeviceConfig>& out);
-Problem decode(const toml::node& n, const std::string& at, std::vector<LinkPaired>& out);
-Problem decode(const toml::node& n, const std::string& at, DeviceConfig& out);
-Problem decode(const toml::node& n, const std::string& at, NotificationsConfig& out);
-Problem decode(const toml::node& n, const std::string& at, VideoConfig& out);
-Problem decode(const toml::node& n, const std::string& at, LinkPaired& out);
-Problem decode(const toml::node& n, const std::string& at, LinkConfig& out);
-Problem decode(const toml::node& n, const std::string& at, UpdateConfig& out);
-Problem decode(const toml::node& n, const std::string& at, WebcamConfig& out);
-Problem decode(const toml::node& n, const std::string& at, UiConfig& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
+               std::vector<LinkPaired>& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, DeviceConfig& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, NotificationsConfig& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, VideoConfig& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, LinkPaired& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, LinkConfig& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, UpdateConfig& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, WebcamConfig& out);
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, UiConfig& out);
 
 bool is_bare_key(std::string_view key) {
   return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
@@ -105,23 +113,38 @@ Problem mismatch(const toml::node& n, const std::string& at, std::string_view ex
 }
 
 // The keys of one TOML table read into the fields of one struct. Keys the table lacks keep
-// the field's default; keys nobody asks for are ignored. The first problem is kept.
+// the field's default; keys nobody asks for are ignored. A value that cannot be read leaves
+// its field at the default and adds a warning; only a missing or unreadable required key is
+// a problem of the whole table.
 class Fields {
  public:
-  Fields(const toml::table& table, std::string at) : table_(table), at_(std::move(at)) {}
+  Fields(const toml::table& table, std::string at, Warnings& warnings)
+      : table_(table), at_(std::move(at)), warnings_(warnings) {}
 
   template <class T>
   Fields& optional(std::string_view key, T& out) {
-    if (problem_) return *this;
-    if (const toml::node* n = table_.get(key)) problem_ = decode(*n, child(at_, key), out);
+    const toml::node* n = table_.get(key);
+    if (n == nullptr) return *this;
+    // Decoded aside, so that a value that fails halfway leaves nothing of itself behind.
+    T value = out;
+    if (Problem p = decode(*n, child(at_, key), warnings_, value)) {
+      warnings_.push_back(std::move(*p) + "; the default is kept");
+    } else {
+      out = std::move(value);
+    }
     return *this;
   }
 
   template <class T>
   Fields& required(std::string_view key, T& out) {
-    if (!problem_ && !table_.contains(key))
+    if (problem_) return *this;
+    const toml::node* n = table_.get(key);
+    if (n == nullptr) {
       problem_ = "`" + at_ + "`: missing key `" + std::string(key) + "`" + position(table_);
-    return optional(key, out);
+    } else {
+      problem_ = decode(*n, child(at_, key), warnings_, out);
+    }
+    return *this;
   }
 
   Problem problem() const { return problem_; }
@@ -129,31 +152,33 @@ class Fields {
  private:
   const toml::table& table_;
   std::string at_;
+  Warnings& warnings_;
   Problem problem_;
 };
 
 // Runs `read(fields)` over `n` when it is a table.
 template <class Read>
-Problem table_of(const toml::node& n, const std::string& at, Read read) {
+Problem table_of(const toml::node& n, const std::string& at, Warnings& w, Read read) {
   const toml::table* table = n.as_table();
   if (table == nullptr) return mismatch(n, at, "a table");
-  Fields fields(*table, at);
+  Fields fields(*table, at, w);
   read(fields);
   return fields.problem();
 }
 
-// Calls `add(element, path)` for each element of the array `n`, stopping at a problem.
+// Calls `add(element, path)` for each element of the array `n`. An element that cannot be
+// read is left out with a warning; the others are kept.
 template <class Add>
-Problem each_of(const toml::node& n, const std::string& at, Add add) {
+Problem each_of(const toml::node& n, const std::string& at, Warnings& w, Add add) {
   const toml::array* array = n.as_array();
   if (array == nullptr) return mismatch(n, at, "an array");
   for (std::size_t i = 0; i < array->size(); ++i) {
-    if (Problem p = add((*array)[i], element(at, i))) return p;
+    if (Problem p = add((*array)[i], element(at, i))) w.push_back(*p + "; the entry is left out");
   }
   return std::nullopt;
 }
 
-Problem decode(const toml::node& n, const std::string& at, bool& out) {
+Problem decode(const toml::node& n, const std::string& at, Warnings&, bool& out) {
   const toml::value<bool>* v = n.as_boolean();
   if (v == nullptr) return mismatch(n, at, "a boolean");
   out = v->get();
@@ -174,85 +199,102 @@ Problem decode_unsigned(const toml::node& n, const std::string& at, Unsigned& ou
   return std::nullopt;
 }
 
-Problem decode(const toml::node& n, const std::string& at, std::uint16_t& out) {
+Problem decode(const toml::node& n, const std::string& at, Warnings&, std::uint16_t& out) {
   return decode_unsigned(n, at, out);
 }
 
-Problem decode(const toml::node& n, const std::string& at, std::uint32_t& out) {
+Problem decode(const toml::node& n, const std::string& at, Warnings&, std::uint32_t& out) {
   return decode_unsigned(n, at, out);
 }
 
-Problem decode(const toml::node& n, const std::string& at, std::string& out) {
+Problem decode(const toml::node& n, const std::string& at, Warnings&, std::string& out) {
   const toml::value<std::string>* v = n.as_string();
   if (v == nullptr) return mismatch(n, at, "a string");
   out = v->get();
   return std::nullopt;
 }
 
-Problem decode(const toml::node& n, const std::string& at, std::optional<std::string>& out) {
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
+               std::optional<std::string>& out) {
   std::string value;
-  if (Problem p = decode(n, at, value)) return p;
+  if (Problem p = decode(n, at, w, value)) return p;
   out = std::move(value);
   return std::nullopt;
 }
 
-Problem decode(const toml::node& n, const std::string& at, std::vector<std::string>& out) {
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
+               std::vector<std::string>& out) {
   std::vector<std::string> values;
-  Problem p = each_of(n, at, [&](const toml::node& e, const std::string& path) {
-    return decode(e, path, values.emplace_back());
+  Problem p = each_of(n, at, w, [&](const toml::node& e, const std::string& path) {
+    std::string value;
+    Problem bad = decode(e, path, w, value);
+    if (!bad) values.push_back(std::move(value));
+    return bad;
   });
   if (!p) out = std::move(values);
   return p;
 }
 
-Problem decode(const toml::node& n, const std::string& at, std::set<std::string>& out) {
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
+               std::set<std::string>& out) {
   std::vector<std::string> values;
-  if (Problem p = decode(n, at, values)) return p;
+  if (Problem p = decode(n, at, w, values)) return p;
   out = std::set<std::string>(values.begin(), values.end());
   return std::nullopt;
 }
 
-Problem decode(const toml::node& n, const std::string& at,
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
                std::map<std::string, DeviceConfig>& out) {
   const toml::table* table = n.as_table();
   if (table == nullptr) return mismatch(n, at, "a table");
   std::map<std::string, DeviceConfig> devices;
   for (const auto& [serial, device] : *table) {
-    if (Problem p = decode(device, child(at, serial.str()), devices[std::string(serial.str())]))
-      return p;
+    const std::string path = child(at, serial.str());
+    DeviceConfig value;
+    if (Problem p = decode(device, path, w, value)) {
+      w.push_back(std::move(*p) + "; the entry is left out");
+    } else {
+      devices[std::string(serial.str())] = std::move(value);
+    }
   }
   out = std::move(devices);
   return std::nullopt;
 }
 
-Problem decode(const toml::node& n, const std::string& at, std::vector<LinkPaired>& out) {
+Problem decode(const toml::node& n, const std::string& at, Warnings& w,
+               std::vector<LinkPaired>& out) {
   std::vector<LinkPaired> paired;
-  Problem p = each_of(n, at, [&](const toml::node& e, const std::string& path) {
-    return decode(e, path, paired.emplace_back());
+  Problem p = each_of(n, at, w, [&](const toml::node& e, const std::string& path) {
+    LinkPaired entry;
+    Problem bad = decode(e, path, w, entry);
+    if (!bad) paired.push_back(std::move(entry));
+    return bad;
   });
   if (!p) out = std::move(paired);
   return p;
 }
 
-Problem decode(const toml::node& n, const std::string& at, DeviceConfig& out) {
-  return table_of(
-      n, at, [&](Fields& f) { f.optional("name", out.name).optional("full_mode", out.full_mode); });
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, DeviceConfig& out) {
+  return table_of(n, at, w, [&](Fields& f) {
+    f.optional("name", out.name).optional("full_mode", out.full_mode);
+  });
 }
 
-Problem decode(const toml::node& n, const std::string& at, NotificationsConfig& out) {
-  return table_of(n, at, [&](Fields& f) { f.optional("muted", out.muted); });
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, NotificationsConfig& out) {
+  return table_of(n, at, w, [&](Fields& f) { f.optional("muted", out.muted); });
 }
 
-Problem decode(const toml::node& n, const std::string& at, VideoConfig& out) {
-  return table_of(n, at, [&](Fields& f) {
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, VideoConfig& out) {
+  return table_of(n, at, w, [&](Fields& f) {
     f.optional("max_size", out.max_size)
         .optional("bit_rate", out.bit_rate)
         .optional("max_fps", out.max_fps);
   });
 }
 
-Problem decode(const toml::node& n, const std::string& at, LinkPaired& out) {
-  return table_of(n, at, [&](Fields& f) {
+// A pairing without its id, name or secret hash cannot be checked: the entry is left out.
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, LinkPaired& out) {
+  return table_of(n, at, w, [&](Fields& f) {
     f.required("id", out.id)
         .required("name", out.name)
         .required("secret_sha256", out.secret_sha256)
@@ -260,17 +302,17 @@ Problem decode(const toml::node& n, const std::string& at, LinkPaired& out) {
   });
 }
 
-Problem decode(const toml::node& n, const std::string& at, LinkConfig& out) {
-  return table_of(n, at,
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, LinkConfig& out) {
+  return table_of(n, at, w,
                   [&](Fields& f) { f.optional("port", out.port).optional("paired", out.paired); });
 }
 
-Problem decode(const toml::node& n, const std::string& at, UpdateConfig& out) {
-  return table_of(n, at, [&](Fields& f) { f.optional("check", out.check); });
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, UpdateConfig& out) {
+  return table_of(n, at, w, [&](Fields& f) { f.optional("check", out.check); });
 }
 
-Problem decode(const toml::node& n, const std::string& at, WebcamConfig& out) {
-  return table_of(n, at, [&](Fields& f) {
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, WebcamConfig& out) {
+  return table_of(n, at, w, [&](Fields& f) {
     f.optional("front", out.front)
         .optional("height", out.height)
         .optional("wide", out.wide)
@@ -282,8 +324,8 @@ Problem decode(const toml::node& n, const std::string& at, WebcamConfig& out) {
   });
 }
 
-Problem decode(const toml::node& n, const std::string& at, UiConfig& out) {
-  return table_of(n, at, [&](Fields& f) { f.optional("language", out.language); });
+Problem decode(const toml::node& n, const std::string& at, Warnings& w, UiConfig& out) {
+  return table_of(n, at, w, [&](Fields& f) { f.optional("language", out.language); });
 }
 
 // ---- Writing -----------------------------------------------------------------------------
@@ -334,15 +376,16 @@ class Writer {
 
 }  // namespace
 
-tl::expected<Config, std::string> parse_toml(std::string_view text, std::string_view source) {
+tl::expected<Parsed, std::string> parse_toml(std::string_view text, std::string_view source) {
   toml::table root;
   try {
     root = toml::parse(text, source);
   } catch (const toml::parse_error& e) {
     return tl::unexpected(std::string(e.description()) + position(e.source()));
   }
-  Config config;
-  Fields fields(root, "");
+  Parsed parsed;
+  Config& config = parsed.config;
+  Fields fields(root, "", parsed.warnings);
   fields.optional("devices", config.devices)
       .optional("notifications", config.notifications)
       .optional("video", config.video)
@@ -351,8 +394,7 @@ tl::expected<Config, std::string> parse_toml(std::string_view text, std::string_
       .optional("update", config.update)
       .optional("webcam", config.webcam)
       .optional("ui", config.ui);
-  if (Problem p = fields.problem()) return tl::unexpected(std::move(*p));
-  return config;
+  return parsed;
 }
 
 std::string to_toml(const Config& config) {
