@@ -7,10 +7,14 @@ the user's own session is read or written. `env` is what a client needs to reach
     with SoundServer(folder) as server:
         subprocess.run(['pactl', 'info'], env=server.env, check=True)
 
+A test whose programs must all meet on one session bus passes that bus's address as
+`session_bus`: the server then uses it and leaves it running.
+
 Ready within a fraction of a second: `start()` waits for the "default" metadata (wireplumber
 has linked its policy) and for pactl to answer, each within a time-out.
 """
 
+import ctypes
 import os
 import shutil
 import signal
@@ -28,11 +32,14 @@ class SoundServerError(RuntimeError):
 
 
 class SoundServer:
-    def __init__(self, folder, base_env=None):
+    def __init__(self, folder, base_env=None, session_bus=None):
         self.folder = os.path.abspath(folder)
         self.env = dict(base_env if base_env is not None else os.environ)
         self.procs = {}
         self.bus = None
+        self.own_bus = session_bus is None
+        if session_bus is not None:
+            self.env['DBUS_SESSION_BUS_ADDRESS'] = session_bus
 
     # ---- lifetime ----
 
@@ -56,7 +63,7 @@ class SoundServer:
         })
         self.env.pop('PULSE_SERVER', None)
         self.env.pop('PIPEWIRE_REMOTE', None)
-        if self.bus is None:
+        if self.bus is None and self.own_bus:
             self._start_bus()
         self.start_daemons(timeout)
 
@@ -67,7 +74,7 @@ class SoundServer:
         self.bus = subprocess.Popen(
             ['dbus-daemon', '--config-file=' + conf, '--print-address=1', '--nofork'],
             stdout=subprocess.PIPE, stderr=self._log('dbus'), env=self.env,
-            start_new_session=True)
+            start_new_session=True, preexec_fn=_die_with_parent)
         address = self.bus.stdout.readline().decode().strip()
         if not address:
             raise SoundServerError('dbus-daemon gave no address')
@@ -140,12 +147,20 @@ class SoundServer:
         if shutil.which(program) is None:
             raise SoundServerError(program + ' is not installed')
         return subprocess.Popen([program], stdout=self._log(program), stderr=subprocess.STDOUT,
-                                env=self.env, start_new_session=True)
+                                env=self.env, start_new_session=True, preexec_fn=_die_with_parent)
 
     def _await(self, condition, timeout, what):
         if not _wait(condition, timeout):
             raise SoundServerError('the sound server did not come up: no ' + what + ' within ' +
                                    str(timeout) + ' s (logs in ' + self.folder + ')')
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: a test that dies without cleaning up takes the daemons along.
+    _libc.prctl(1, signal.SIGTERM)
 
 
 def _wait(condition, timeout):
@@ -176,15 +191,13 @@ def serve(folder):
     """Runs a server until this process is asked to end (SIGTERM, SIGINT, or its parent
     ending): for tests in other languages. Prints the environment a client needs as KEY=VALUE
     lines, then "ready"."""
-    import ctypes
-
     def end(*_):
         raise SystemExit(0)
 
     signal.signal(signal.SIGTERM, end)
     signal.signal(signal.SIGINT, end)
     # PR_SET_PDEATHSIG: a test that dies takes its sound server along.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+    _die_with_parent()
     with SoundServer(folder) as server:
         for key in ('XDG_RUNTIME_DIR', 'PIPEWIRE_RUNTIME_DIR', 'DBUS_SESSION_BUS_ADDRESS'):
             print('%s=%s' % (key, server.env[key]))

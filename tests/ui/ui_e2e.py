@@ -9,6 +9,7 @@ through xdotool.
 
 Screenshots of every settings page in both languages land in SHOTS_DIR.
 """
+import ctypes
 import json
 import os
 import re
@@ -38,6 +39,13 @@ PAGE_TEXTS = {
 SLUGS = ['phones', 'notifications', 'video', 'bluetooth', 'webcam', 'general', 'diagnostics']
 
 failures = []
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_parent():
+    """For Popen's preexec_fn: the child gets SIGTERM when this test ends, even by a crash
+    or a kill that leaves no time to clean up (PR_SET_PDEATHSIG)."""
+    _libc.prctl(1, signal.SIGTERM)
 
 
 def check(ok, what):
@@ -110,7 +118,8 @@ class World:
         return os.path.join(self.tmp, *parts)
 
     def spawn(self, argv, **kw):
-        p = subprocess.Popen(argv, env=getattr(self, 'env', None), **kw)
+        p = subprocess.Popen(argv, env=getattr(self, 'env', None), preexec_fn=die_with_parent,
+                             **kw)
         self.procs.append(p)
         return p
 
@@ -132,7 +141,7 @@ class World:
         # Under AddressSanitizer, libX11 and the unloaded GL driver leave a few allocations
         # at exit that are not ours; the module tests check our own memory.
         env['ASAN_OPTIONS'] = env.get('ASAN_OPTIONS', '') + ':detect_leaks=0'
-        self.app = subprocess.Popen([self.olvane, *args], env=env)
+        self.app = subprocess.Popen([self.olvane, *args], env=env, preexec_fn=die_with_parent)
         return self.app
 
     def stop(self):
