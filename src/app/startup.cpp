@@ -90,7 +90,7 @@ int run(const std::vector<std::string>& args) {
 
   // 4–5: the data folder and the log.
   const fs::path data = data_folder();
-  (void)sys::create_private_dirs(data);
+  (void)sys::make_private_dir(data);
   (void)log::init_file(data / "olvane.log");
   proto::route_library_log();
 

@@ -166,8 +166,12 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
     auto started =
         link::Server::start(runtime, *identity, std::move(paired), config.link.port, options);
     if (!started) {
-      log::warn("own link unavailable (port busy?): " + started.error().text(),
-                {{"port", config.link.port}});
+      // Only a socket that cannot be bound hints at the port; a TLS set-up fault does not.
+      const bool socket = started.error().kind() == link::LinkError::Kind::Io;
+      log::warn(
+          std::string(socket ? "own link unavailable (port busy?): " : "own link unavailable: ") +
+              started.error().text(),
+          {{"port", config.link.port}});
     } else {
       in->link = std::make_shared<link::Server>(std::move(started->server));
       link_events = std::move(started->events);

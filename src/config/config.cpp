@@ -139,7 +139,8 @@ tl::expected<void, ConfigError> Config::save() const { return save(path()); }
 
 tl::expected<void, ConfigError> Config::save(const fs::path& file) const {
   if (fs::path folder = file.parent_path(); !folder.empty()) {
-    if (std::error_code ec = sys::create_private_dirs(folder))
+    // The folder also holds the link's private key: an open one is closed here.
+    if (std::error_code ec = sys::make_private_dir(folder))
       return tl::unexpected(ConfigError::io(ec.message()));
   }
   const fs::path temp = temp_path(file);

@@ -62,6 +62,24 @@ std::optional<Bytes> read_bytes(const std::filesystem::path& path) {
 
 Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
+// Why the stored key cannot serve the stored certificate; nothing when it can. An empty or
+// cut-off key file would otherwise only show when the server fails to start.
+std::optional<std::string> key_fault(const Bytes& cert_der, const Bytes& key_der) {
+  const unsigned char* c = cert_der.data();
+  Cert cert(d2i_X509(nullptr, &c, static_cast<long>(cert_der.size())));
+  if (!cert) return ssl_error("certificate unreadable");
+  const unsigned char* k = key_der.data();
+  PKey key(d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(key_der.size())));
+  if (!key && key_der.empty()) {
+    ERR_clear_error();
+    return "key file empty";
+  }
+  if (!key) return ssl_error("key unreadable");
+  if (X509_check_private_key(cert.get(), key.get()) != 1)
+    return ssl_error("key does not belong to the certificate");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string LinkError::text() const {
@@ -160,23 +178,44 @@ tl::expected<Generated, LinkError> generate_certificate() {
 tl::expected<Identity, LinkError> Identity::load_or_create(const std::filesystem::path& folder,
                                                            std::string name) {
   using R = tl::expected<Identity, LinkError>;
+  namespace fs = std::filesystem;
   const auto id_path = folder / "link-id";
   const auto cert_path = folder / "link-cert.der";
   const auto key_path = folder / "link-key.der";
+  // The folder holds the private key: one made by hand or by an older version with mode 0755
+  // is closed first.
+  if (auto ec = sys::make_private_dir(folder))
+    log::warn("link folder not private: " + ec.message(), {{"folder", folder.string()}});
   auto id_text = read_bytes(id_path);
   auto cert = read_bytes(cert_path);
   auto key = read_bytes(key_path);
-  if (id_text && cert && key) {
-    std::string id(text::trim(
-        std::string_view(reinterpret_cast<const char*>(id_text->data()), id_text->size())));
-    if (!id.empty()) {
+  std::string id;
+  if (id_text) {
+    id = text::trim(
+        std::string_view(reinterpret_cast<const char*>(id_text->data()), id_text->size()));
+  }
+  if (!id.empty() && cert && key) {
+    if (auto fault = key_fault(*cert, *key); !fault) {
       std::string fp = link::fingerprint(*cert);
       return Identity{std::move(id), std::move(name), std::move(fp), std::move(*cert),
                       std::move(*key)};
+    } else {
+      // Kept for whoever wants to look into it; the identity below replaces it.
+      fs::path aside = key_path;
+      aside += ".broken";
+      std::error_code ec;
+      fs::rename(key_path, aside, ec);
+      log::warn(
+          "link key unusable, moved aside: a new link identity is made and paired phones "
+          "must pair again",
+          {{"reason", *fault}, {"file", aside.string()}, {"moved", ec ? ec.message() : "yes"}});
     }
+  } else if (id_text || cert || key) {
+    log::warn("link identity incomplete: a new one is made and paired phones must pair again",
+              {{"folder", folder.string()}});
   }
 
-  std::string id = hex(random_bytes(8));
+  id = hex(random_bytes(8));
   auto generated = detail::generate_certificate();
   if (!generated) return R(tl::unexpect, generated.error());
   if (auto ec = sys::create_private_dirs(folder))

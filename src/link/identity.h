@@ -24,8 +24,10 @@ struct Identity {
   Bytes cert_der;           // self-signed X.509, DER
   Bytes key_der;            // PKCS#8, DER
 
-  // Reads link-id, link-cert.der and link-key.der from `folder`; when one is missing or the
-  // id is blank, makes a new identity and writes all three (the key privately, atomically).
+  // Reads link-id, link-cert.der and link-key.der from `folder` (made private first: mode
+  // 0700); when one is missing, the id is blank or the key cannot serve the certificate, makes
+  // a new identity and writes all three (the key privately, atomically). An unusable key is
+  // moved aside to link-key.der.broken, with a warning that paired phones must pair again.
   static tl::expected<Identity, LinkError> load_or_create(const std::filesystem::path& folder,
                                                           std::string name);
 };

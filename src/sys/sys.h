@@ -42,6 +42,12 @@ std::string host_name();
 // (private to the user). Returns the system error when the folder does not exist afterwards.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
+// Makes a folder of our own private: creates it like `create_private_dirs`, and on Linux takes
+// the group's and others' rights off it when it exists already (a folder made by an older
+// version or by hand with mode 0755 may hold a private key). A folder of another user is
+// left alone and refused.
+std::error_code make_private_dir(const std::filesystem::path& dir);
+
 // Makes sure `dir` is a folder that only this user can reach: created (0700) when missing,
 // and refused when it is a symbolic link, belongs to someone else or is open to others
 // (a shared temporary folder is where such a trap would be laid).

@@ -82,6 +82,17 @@ std::error_code create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+std::error_code make_private_dir(const fs::path& dir) {
+  if (auto ec = create_private_dirs(dir)) return ec;
+  // Followed when a link: a settings folder kept elsewhere by the user is still theirs.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (st.st_uid != ::getuid()) return std::make_error_code(std::errc::permission_denied);
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+    return {errno, std::generic_category()};
+  return {};
+}
+
 std::error_code ensure_private_dir(const fs::path& dir) {
   if (auto ec = create_private_dirs(dir)) return ec;
   struct stat st {};

@@ -124,6 +124,9 @@ std::error_code create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+// A folder under the user's profile inherits an access list that already keeps others out.
+std::error_code make_private_dir(const fs::path& dir) { return create_private_dirs(dir); }
+
 std::error_code ensure_private_dir(const fs::path& dir) {
   if (auto ec = create_private_dirs(dir)) return ec;
   std::error_code ec;

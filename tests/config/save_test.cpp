@@ -152,6 +152,19 @@ TEST_F(SaveTest, DefaultPathCreatesAPrivateFolder) {
   EXPECT_EQ(*loaded, c);
 }
 
+// The folder holds the link's private key too: one left open by hand or an older version is
+// closed on the next save.
+TEST_F(SaveTest, OpenFolderIsMadePrivate) {
+  fs::create_directories(file().parent_path());
+  fs::permissions(file().parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+
+  ASSERT_TRUE(Config{}.save(file()).has_value());
+
+  EXPECT_EQ(fs::status(file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(SaveTest, FailedRenameIsAWritingErrorAndKeepsThePreviousContents) {
   // A non-empty folder where the file should be: renaming a file over it must fail.
   fs::create_directories(file() / "inside");

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include "support.h"
 
@@ -71,6 +73,81 @@ TEST(Identity, CreatesOnceAndLoadsAfterwards) {
   auto again = Identity::load_or_create(folder, "desk");
   ASSERT_TRUE(again);
   EXPECT_NE(again->id, renewed->id);
+}
+
+// A key file that cannot serve the certificate: the identity is made anew (the link would
+// otherwise stay down for good) and the old key is kept aside.
+struct BrokenKey {
+  const char* name;
+  std::function<Bytes(const Bytes& key)> content;
+};
+
+void PrintTo(const BrokenKey& c, std::ostream* os) { *os << c.name; }
+
+const BrokenKey kBrokenKeys[] = {
+    {"empty", [](const Bytes&) { return Bytes{}; }},
+    {"garbage", [](const Bytes&) { return Bytes{'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'}; }},
+    {"cut_short", [](const Bytes& key) { return Bytes(key.begin(), key.begin() + 20); }},
+    {"of_another_certificate",
+     [](const Bytes&) {
+       auto other = detail::generate_certificate();
+       return other ? other->key_der : Bytes{};
+     }},
+};
+
+class BrokenKeyTest : public ::testing::TestWithParam<BrokenKey> {};
+
+TEST_P(BrokenKeyTest, IsMovedAsideAndANewIdentityMade) {
+  TempDir dir;
+  const auto folder = dir.path() / "Olvane";
+  auto first = Identity::load_or_create(folder, "desk");
+  ASSERT_TRUE(first) << first.error().text();
+  const Bytes broken = GetParam().content(first->key_der);
+  {
+    std::ofstream out(folder / "link-key.der", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(broken.data()),
+              static_cast<std::streamsize>(broken.size()));
+  }
+
+  auto renewed = Identity::load_or_create(folder, "desk");
+
+  ASSERT_TRUE(renewed) << renewed.error().text();
+  EXPECT_NE(renewed->id, first->id);
+  EXPECT_NE(renewed->fingerprint, first->fingerprint);
+  const std::string aside = read_text(folder / "link-key.der.broken");
+  EXPECT_EQ(aside, std::string(broken.begin(), broken.end()));
+  EXPECT_EQ(mode_of(folder / "link-key.der"), 0600u);
+  // The new key serves the new certificate, so the server can start with them.
+  const unsigned char* c = renewed->cert_der.data();
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &c, static_cast<long>(renewed->cert_der.size())), X509_free);
+  const unsigned char* k = renewed->key_der.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      d2i_AutoPrivateKey(nullptr, &k, static_cast<long>(renewed->key_der.size())), EVP_PKEY_free);
+  ASSERT_TRUE(cert && key);
+  EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+  // And it is what the next start loads.
+  auto third = Identity::load_or_create(folder, "desk");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->id, renewed->id);
+  EXPECT_EQ(third->key_der, renewed->key_der);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, BrokenKeyTest, ::testing::ValuesIn(kBrokenKeys),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Identity, OpenFolderIsMadePrivate) {
+  TempDir dir;
+  const auto folder = dir.path() / "Olvane";
+  auto first = Identity::load_or_create(folder, "desk");
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+  auto again = Identity::load_or_create(folder, "desk");
+
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(mode_of(folder), 0700u);
 }
 
 TEST(Identity, CertificateIsSelfSignedP256WithTheSanOlvane) {
