@@ -1,6 +1,6 @@
 #include "log/log.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -111,12 +111,14 @@ Level parse_level(std::string_view text, Level fallback) {
   return fallback;
 }
 
-bool init_file(const std::filesystem::path& file) {
+bool init_file(const std::filesystem::path& file, Rotation rotation) {
   const char* env = std::getenv("OLVANE_LOG");
   Level level = parse_level(env ? env : "", Level::Info);
   try {
-    // basic_file_sink_mt serialises writes with its own mutex and appends (truncate=false).
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+    // The sink serialises writes with its own mutex and appends to the existing file; a
+    // program that runs for months must not fill the disk, so the file is rotated.
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        file.string(), rotation.max_bytes, rotation.keep, false);
     install(std::make_shared<spdlog::logger>("olvane", std::move(sink)), level);
     return true;
   } catch (const spdlog::spdlog_ex&) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -26,10 +27,17 @@ using Fields = std::initializer_list<Field>;
 // `fallback` when the text is empty or names no level.
 Level parse_level(std::string_view text, Level fallback);
 
+// How large the log file may grow before it is rotated, and how many rotated files are kept
+// beside it (olvane.1.log the newest, up to olvane.<keep>.log; older ones are deleted).
+struct Rotation {
+  std::size_t max_bytes = 5 * 1024 * 1024;
+  std::size_t keep = 3;
+};
+
 // Appends log lines to `file` (created when missing) at or above the level named by the
-// environment variable OLVANE_LOG, else "info". Returns false, and leaves logging off,
-// when the file cannot be opened.
-bool init_file(const std::filesystem::path& file);
+// environment variable OLVANE_LOG, else "info", rotating it as `rotation` says. Returns
+// false, and leaves logging off, when the file cannot be opened.
+bool init_file(const std::filesystem::path& file, Rotation rotation = {});
 
 // Sends log lines to standard error instead (tests and tools).
 void init_stderr(Level level);

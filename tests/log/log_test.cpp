@@ -19,15 +19,21 @@ TEST(Log, LinesCarryLevelMessageAndNamedFields) {
     std::string want;
   } cases[] = {
       {Level::Info, "Olvane started", {}, "INFO Olvane started"},
-      {Level::Warn, "no connected phone to show", {{"serial", "R5CT"}},
+      {Level::Warn,
+       "no connected phone to show",
+       {{"serial", "R5CT"}},
        "WARN no connected phone to show serial=R5CT"},
-      {Level::Error, "adb: failed", {{"error", "connection refused"}, {"port", "5037"}},
+      {Level::Error,
+       "adb: failed",
+       {{"error", "connection refused"}, {"port", "5037"}},
        "ERROR adb: failed error=\"connection refused\" port=5037"},
       {Level::Debug, "x", {{"serial", ""}}, "DEBUG x serial=\"\""},
       {Level::Info, "x", {{"name", "say \"hi\"\\"}}, "INFO x name=\"say \\\"hi\\\"\\\\\""},
       {Level::Info, "x", {{"expr", "a=b"}}, "INFO x expr=\"a=b\""},
       // One event is one line, whatever its texts hold.
-      {Level::Warn, "config: line 1\nline 2", {{"error", "a\nb"}},
+      {Level::Warn,
+       "config: line 1\nline 2",
+       {{"error", "a\nb"}},
        "WARN config: line 1\\nline 2 error=\"a\\nb\""},
   };
   for (const auto& c : cases) {
@@ -37,13 +43,14 @@ TEST(Log, LinesCarryLevelMessageAndNamedFields) {
     } else if (c.fields.size() == 1) {
       line = format_line(c.level, c.message, {{c.fields[0].first, c.fields[0].second}});
     } else {
-      line = format_line(c.level, c.message,
-                         {{c.fields[0].first, c.fields[0].second},
-                          {c.fields[1].first, c.fields[1].second}});
+      line = format_line(
+          c.level, c.message,
+          {{c.fields[0].first, c.fields[0].second}, {c.fields[1].first, c.fields[1].second}});
     }
     EXPECT_EQ(line, c.want);
   }
-  EXPECT_EQ(format_line(Level::Info, "n", {{"port", 27190}, {"ok", true}}), "INFO n port=27190 ok=true");
+  EXPECT_EQ(format_line(Level::Info, "n", {{"port", 27190}, {"ok", true}}),
+            "INFO n port=27190 ok=true");
 }
 
 TEST(Log, LevelNames) {
@@ -70,9 +77,10 @@ class LogFile : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_ = fs::temp_directory_path() /
-                  ("olvane-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                   std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+  fs::path dir_ =
+      fs::temp_directory_path() /
+      ("olvane-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+       std::to_string(reinterpret_cast<std::uintptr_t>(this)));
   fs::path file_ = dir_ / "olvane.log";
 };
 
@@ -112,6 +120,30 @@ TEST_F(LogFile, EnvironmentChoosesTheFilter) {
   ASSERT_TRUE(init_file(file_));
   info("back to info");
   EXPECT_NE(written().find("back to info"), std::string::npos);
+}
+
+TEST_F(LogFile, RotatesAtTheSizeAndKeepsAFewFiles) {
+  fs::create_directories(dir_);
+  ::unsetenv("OLVANE_LOG");
+  ASSERT_TRUE(init_file(file_, {.max_bytes = 4096, .keep = 2}));
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 400; ++i) info("line", {{"n", i}, {"filler", filler}});
+  const std::string newest = written();
+
+  EXPECT_NE(newest.find("n=399 "), std::string::npos);
+  for (const fs::path& f : {file_, dir_ / "olvane.1.log", dir_ / "olvane.2.log"}) {
+    ASSERT_TRUE(fs::exists(f)) << f;
+    EXPECT_LE(fs::file_size(f), 4096u) << f;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "olvane.3.log"));
+}
+
+TEST(LogRotation, DefaultsAreAFewMegabytesAndAFewFiles) {
+  const Rotation r;
+  EXPECT_GE(r.max_bytes, 1u << 20);
+  EXPECT_LE(r.max_bytes, 10u << 20);
+  EXPECT_GE(r.keep, 2u);
+  EXPECT_LE(r.keep, 5u);
 }
 
 TEST_F(LogFile, AnUnopenableFileLeavesLoggingOff) {
