@@ -24,6 +24,13 @@ namespace olvane::adb {
 inline constexpr std::uint16_t kDefaultPort = 5037;
 // How long `shell` waits for a command's output after the server accepted it.
 inline constexpr rt::Duration kShellLimit = std::chrono::seconds(30);
+// How long a host request may take, from connecting to the end of its answer (for a stream,
+// such as the device tracker's or a shell's, to the OKAY that starts it): a server that
+// stalls, or announces more than it sends, must not hold its caller for good.
+inline constexpr rt::Duration kRequestLimit = std::chrono::seconds(5);
+// The limit of the requests that wait for a phone on the network (connect, pair): the server
+// itself gives a phone 10 s to answer.
+inline constexpr rt::Duration kSlowRequestLimit = std::chrono::seconds(20);
 
 // A device tracker's receiving end: one device list when it starts and one per change, then
 // the end of the stream (nullopt) when the server closes the connection or it breaks.
@@ -57,29 +64,39 @@ class AdbServer {
 
   // The same server, started with another executable (the one shipped beside the program).
   AdbServer with_program(std::filesystem::path program) const;
+  // The same server with another limit for host requests (tests use a short one); connect and
+  // pair get at least kSlowRequestLimit.
+  AdbServer with_request_limit(rt::Duration limit) const;
 
   const std::filesystem::path& program() const { return program_; }
   const rt::TcpEndpoint& addr() const { return addr_; }
+  rt::Duration request_limit() const { return limit_; }
   // The address as ip:port ("127.0.0.1:5037", "[::1]:5037").
   std::string addr_text() const;
 
   // ---- connection ----
 
-  // A new connection to the server; Unreachable on any failure.
+  // A new connection to the server; Unreachable on any failure (a connect that takes longer
+  // than the request limit included).
   rt::Task<Result<rt::TcpSocket>> open() const;
   // Opens a connection, sends `text` and reads the status: the connection is returned just
-  // after the OKAY (and closed on any error).
+  // after the OKAY (and closed on any error). TimedOut when that took longer than the
+  // request limit; what follows the OKAY has no limit here.
   rt::Task<Result<rt::TcpSocket>> request(std::string text) const;
-  // `request`, then the one length-prefixed text that answers it.
+  // `request`, then the one length-prefixed text that answers it, all within the request
+  // limit.
   rt::Task<Result<std::string>> query(std::string text) const;
   // Starts the server with "`program` -P <port> start-server" unless it accepts
-  // connections already.
-  rt::Task<Result<void>> ensure_running() const;
+  // connections already. The line saying so is a debug line when `quiet` (a caller that
+  // retries on its own and has said so once).
+  rt::Task<Result<void>> ensure_running(bool quiet = false) const;
 
   // ---- devices ----
 
   // Tracks the device list ("host:track-devices-l"); the lists arrive through the tracker,
-  // which holds up to 8 of them before the task waits for the consumer.
+  // which holds up to 8 of them before the task waits for the consumer. Only the start has a
+  // time limit: the server may stay silent for as long as nothing changes, and the tracker
+  // ends when it closes the connection.
   rt::Task<Result<DeviceTracker>> track_devices() const;
   rt::Task<Result<std::vector<Device>>> devices() const;
 
@@ -111,11 +128,13 @@ class AdbServer {
   rt::Task<Result<std::uint32_t>> server_version() const;
 
  private:
-  // `query`, logged with `shown` in place of a request that holds a secret.
-  rt::Task<Result<std::string>> query_logged_as(std::string text, std::string shown) const;
+  // `query` within `limit`, logged with `shown` in place of a request that holds a secret.
+  rt::Task<Result<std::string>> query_logged_as(std::string text, std::string shown,
+                                                rt::Duration limit) const;
 
   std::filesystem::path program_ = "adb";
   rt::TcpEndpoint addr_;
+  rt::Duration limit_ = kRequestLimit;
 };
 
 }  // namespace olvane::adb

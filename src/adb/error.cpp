@@ -12,6 +12,8 @@ std::string AdbError::text() const {
       return "adb protocol: " + message;
     case Kind::Io:
       return "i/o: " + message;
+    case Kind::TimedOut:
+      return "adb server did not answer " + message + " in time";
   }
   return message;
 }

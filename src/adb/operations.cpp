@@ -8,6 +8,7 @@
 
 #include "adb/adb.h"
 #include "adb/text_names.h"
+#include "adb/timed.h"
 #include "adb/wire.h"
 #include "log/log.h"
 #include "rt/as_result.h"
@@ -25,10 +26,8 @@ using DeviceList = std::vector<Device>;
 
 // Each operation is a coroutine over copies of the server and its arguments (see server.cpp).
 
-// A connection switched to the device `serial`, on which `service` was asked for and
-// accepted.
-rt::Task<Result<tcp::socket>> open_service(AdbServer server, std::string serial,
-                                           std::string service) {
+rt::Task<Result<tcp::socket>> open_service_body(AdbServer server, std::string serial,
+                                                std::string service) {
   auto op = server.request("host:transport:" + serial);
   auto conn = co_await std::move(op);
   if (!conn) co_return conn;
@@ -37,6 +36,16 @@ rt::Task<Result<tcp::socket>> open_service(AdbServer server, std::string serial,
   auto status = read_status(*conn);
   if (auto r = co_await std::move(status); !r) co_return tl::unexpected(std::move(r.error()));
   co_return std::move(conn);
+}
+
+// A connection switched to the device `serial`, on which `service` was asked for and
+// accepted, within the request limit.
+rt::Task<Result<tcp::socket>> open_service(AdbServer server, std::string serial,
+                                           std::string service) {
+  std::string shown = service;
+  auto op = detail::within(server.request_limit(), std::move(shown),
+                           open_service_body(server, std::move(serial), std::move(service)));
+  co_return co_await std::move(op);
 }
 
 // Everything the peer sends until it closes the connection.
@@ -112,9 +121,8 @@ rt::Task<Result<void>> push_task(AdbServer server, std::string serial,
   co_return co_await std::move(status);  // no QUIT: closing the connection ends the session
 }
 
-rt::Task<Result<std::uint16_t>> forward_any_task(AdbServer server, std::string serial,
-                                                 std::string remote) {
-  auto op = server.request("host-serial:" + serial + ":forward:tcp:0;" + remote);
+rt::Task<Result<std::uint16_t>> forward_any_body(AdbServer server, std::string request) {
+  auto op = server.request(std::move(request));
   auto conn = co_await std::move(op);
   if (!conn) co_return tl::unexpected(std::move(conn.error()));
   // The server acknowledges the forward itself with a second OKAY, then names the port.
@@ -125,6 +133,15 @@ rt::Task<Result<std::uint16_t>> forward_any_task(AdbServer server, std::string s
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (const auto port = parse_number<std::uint16_t>(trim(*reply))) co_return *port;
   co_return tl::unexpected(AdbError::protocol("forward tcp:0 replied " + debug_quote(*reply)));
+}
+
+rt::Task<Result<std::uint16_t>> forward_any_task(AdbServer server, std::string serial,
+                                                 std::string remote) {
+  std::string request = "host-serial:" + serial + ":forward:tcp:0;" + remote;
+  std::string shown = request;
+  auto op = detail::within(server.request_limit(), std::move(shown),
+                           forward_any_body(server, std::move(request)));
+  co_return co_await std::move(op);
 }
 
 rt::Task<Result<void>> remove_forward_task(AdbServer server, std::string serial,
@@ -139,9 +156,8 @@ rt::Task<Result<void>> remove_forward_task(AdbServer server, std::string serial,
   co_return tl::unexpected(e);
 }
 
-rt::Task<Result<bool>> connect_task(AdbServer server, std::string address) {
-  auto op = server.query("host:connect:" + address);
-  auto reply = co_await std::move(op);
+rt::Task<Result<bool>> connect_task(rt::Task<Result<std::string>> query) {
+  auto reply = co_await std::move(query);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return parse_connect_reply(*reply);
 }
@@ -201,7 +217,10 @@ rt::Task<Result<void>> AdbServer::remove_forward(std::string serial, std::string
 }
 
 rt::Task<Result<bool>> AdbServer::connect(std::string address) const {
-  return connect_task(*this, std::move(address));
+  std::string text = "host:connect:" + address;
+  std::string shown = text;
+  return connect_task(
+      query_logged_as(std::move(text), std::move(shown), std::max(limit_, kSlowRequestLimit)));
 }
 
 rt::Task<Result<void>> AdbServer::disconnect(std::string address) const {
@@ -211,7 +230,8 @@ rt::Task<Result<void>> AdbServer::disconnect(std::string address) const {
 rt::Task<Result<std::string>> AdbServer::pair(std::string code, std::string address) const {
   // The pairing code is a secret: the request is logged without it.
   std::string shown = "host:pair:******:" + address;
-  return query_logged_as("host:pair:" + code + ":" + address, std::move(shown));
+  return query_logged_as("host:pair:" + code + ":" + address, std::move(shown),
+                         std::max(limit_, kSlowRequestLimit));
 }
 
 rt::Task<Result<std::vector<MdnsService>>> AdbServer::mdns_services() const {

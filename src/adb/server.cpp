@@ -4,6 +4,7 @@
 
 #include "adb/adb.h"
 #include "adb/text_names.h"
+#include "adb/timed.h"
 #include "adb/wire.h"
 #include "log/log.h"
 #include "rt/as_result.h"
@@ -29,7 +30,7 @@ std::uint16_t port_from_environment() {
 // Each operation is a coroutine over copies of the server and its arguments, so a caller
 // may drop the server (or pass temporaries) before the task runs.
 
-rt::Task<Result<tcp::socket>> open_task(AdbServer server) {
+rt::Task<Result<tcp::socket>> connect_task(AdbServer server) {
   tcp::socket sock(co_await asio::this_coro::executor);
   auto [ec] = co_await sock.async_connect(server.addr(), rt::as_result);
   // The cause (refused, unreachable, no route) is dropped: callers only need to know that
@@ -40,8 +41,17 @@ rt::Task<Result<tcp::socket>> open_task(AdbServer server) {
   co_return std::move(sock);
 }
 
-rt::Task<Result<tcp::socket>> request_task(AdbServer server, std::string text, std::string shown) {
-  log::trace("adb request", {{"request", shown}});
+rt::Task<Result<tcp::socket>> open_task(AdbServer server) {
+  auto op = detail::within(server.request_limit(), "a connection", connect_task(server));
+  auto conn = co_await std::move(op);
+  // A connect that hangs (a firewall that drops) means the same as a refused one.
+  if (!conn && conn.error().kind == AdbError::Kind::TimedOut)
+    co_return tl::unexpected(AdbError::unreachable(server.addr_text()));
+  co_return conn;
+}
+
+// The request and its status, without a limit of its own.
+rt::Task<Result<tcp::socket>> exchange_task(AdbServer server, std::string text) {
   auto open_op = server.open();
   auto conn = co_await std::move(open_op);
   if (!conn) co_return conn;
@@ -52,12 +62,26 @@ rt::Task<Result<tcp::socket>> request_task(AdbServer server, std::string text, s
   co_return std::move(conn);
 }
 
-rt::Task<Result<std::string>> query_task(AdbServer server, std::string text, std::string shown) {
-  auto op = request_task(server, std::move(text), std::move(shown));
+rt::Task<Result<tcp::socket>> request_task(AdbServer server, std::string text, std::string shown) {
+  log::trace("adb request", {{"request", shown}});
+  auto op = detail::within(server.request_limit(), std::move(shown),
+                           exchange_task(server, std::move(text)));
+  co_return co_await std::move(op);
+}
+
+rt::Task<Result<std::string>> query_body(AdbServer server, std::string text) {
+  auto op = exchange_task(server, std::move(text));
   auto conn = co_await std::move(op);
   if (!conn) co_return tl::unexpected(std::move(conn.error()));
   auto read = read_length_prefixed(*conn);
   co_return co_await std::move(read);
+}
+
+rt::Task<Result<std::string>> query_task(AdbServer server, std::string text, std::string shown,
+                                         rt::Duration limit) {
+  log::trace("adb request", {{"request", shown}});
+  auto op = detail::within(limit, std::move(shown), query_body(server, std::move(text)));
+  co_return co_await std::move(op);
 }
 
 Result<void> start_result(const tl::expected<sys::ExitStatus, sys::ProcessError>& run) {
@@ -72,10 +96,10 @@ Result<void> start_result(const tl::expected<sys::ExitStatus, sys::ProcessError>
   return {};
 }
 
-rt::Task<Result<void>> ensure_running_task(AdbServer server) {
+rt::Task<Result<void>> ensure_running_task(AdbServer server, bool quiet) {
   auto probe = server.open();
   if (auto conn = co_await std::move(probe)) co_return Result<void>{};
-  log::info("adb server not running, starting it");
+  log::write(quiet ? log::Level::Debug : log::Level::Info, "adb server not running, starting it");
   std::vector<std::string> args{"-P", std::to_string(server.addr().port()), "start-server"};
   // "start-server" returns once the server listens, so one more attempt is enough.
   auto run = rt::spawn_blocking(
@@ -100,6 +124,12 @@ AdbServer AdbServer::with_program(std::filesystem::path program) const {
   return copy;
 }
 
+AdbServer AdbServer::with_request_limit(rt::Duration limit) const {
+  AdbServer copy = *this;
+  copy.limit_ = limit;
+  return copy;
+}
+
 std::string AdbServer::addr_text() const {
   const auto ip = addr_.address();
   const std::string host = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
@@ -115,14 +145,16 @@ rt::Task<Result<tcp::socket>> AdbServer::request(std::string text) const {
 
 rt::Task<Result<std::string>> AdbServer::query(std::string text) const {
   std::string shown = text;
-  return query_task(*this, std::move(text), std::move(shown));
+  return query_task(*this, std::move(text), std::move(shown), limit_);
 }
 
-rt::Task<Result<std::string>> AdbServer::query_logged_as(std::string text,
-                                                         std::string shown) const {
-  return query_task(*this, std::move(text), std::move(shown));
+rt::Task<Result<std::string>> AdbServer::query_logged_as(std::string text, std::string shown,
+                                                         rt::Duration limit) const {
+  return query_task(*this, std::move(text), std::move(shown), limit);
 }
 
-rt::Task<Result<void>> AdbServer::ensure_running() const { return ensure_running_task(*this); }
+rt::Task<Result<void>> AdbServer::ensure_running(bool quiet) const {
+  return ensure_running_task(*this, quiet);
+}
 
 }  // namespace olvane::adb

@@ -138,9 +138,20 @@ class Supervisor {
     log::trace("supervisor tick", {{"all_online", all_online}});
     // While every known phone is online there is nothing to look for.
     if (all_online) co_return;
-    auto ask = adb_mdns(adb_);
-    const auto events = co_await std::move(ask);
-    for (const MdnsEvent& e : events) state_.on_mdns(e);
+    // The request has a time limit: a server that does not answer costs this tick, not the
+    // supervisor.
+    auto ask = ask_adb_mdns(adb_);
+    auto events = co_await std::move(ask);
+    if (!events) {
+      const std::string text = "adb mdns services: " + events.error().text();
+      if (refuses_mdns(events.error()))
+        log::debug(text);  // old servers always say so: nothing to warn about
+      else
+        mdns_failures_.failed(text);
+      co_return;
+    }
+    mdns_failures_.cleared();
+    for (const MdnsEvent& e : *events) state_.on_mdns(e);
   }
 
   adb::AdbServer adb_;
@@ -153,6 +164,7 @@ class Supervisor {
   std::optional<Browser> browser_;
   rt::Receiver<MdnsEvent> mdns_;  // empty without mDNS or once the browser stopped
   std::optional<adb::DeviceTracker> tracker_;
+  FailureLog mdns_failures_;
 };
 
 }  // namespace
@@ -173,19 +185,39 @@ rt::Task<void> execute(adb::AdbServer adb, State& state, Action action, Now now)
   state.on_connect_result(action.serial, action.address, connected.has_value(), now());
 }
 
-rt::Task<std::vector<MdnsEvent>> adb_mdns(adb::AdbServer adb) {
+void FailureLog::failed(const std::string& text) {
+  if (last_ == text) {
+    log::debug(text);
+    return;
+  }
+  log::warn(text);
+  last_ = text;
+}
+
+bool refuses_mdns(const adb::AdbError& error) {
+  return error.kind == adb::AdbError::Kind::Failed && error.message == "unknown host service";
+}
+
+rt::Task<adb::Result<std::vector<MdnsEvent>>> ask_adb_mdns(adb::AdbServer adb) {
   auto op = adb.mdns_services();
   auto services = co_await std::move(op);
+  if (!services) co_return tl::unexpected(std::move(services.error()));
   std::vector<MdnsEvent> events;
-  if (!services) {
-    log::debug("adb mdns services: " + services.error().text());
-    co_return events;
-  }
   for (adb::MdnsService& s : *services) {
     if (s.type + ".local." == kConnectType)
       events.push_back(MdnsEvent::resolved(std::move(s.name), s.addr, false));
   }
   co_return events;
+}
+
+rt::Task<std::vector<MdnsEvent>> adb_mdns(adb::AdbServer adb) {
+  auto op = ask_adb_mdns(std::move(adb));
+  auto events = co_await std::move(op);
+  if (!events) {
+    log::debug("adb mdns services: " + events.error().text());
+    co_return std::vector<MdnsEvent>{};
+  }
+  co_return std::move(*events);
 }
 
 rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb) {

@@ -105,6 +105,21 @@ class State {
   std::set<std::string> connecting_;
 };
 
+// Logs a failure that keeps coming back once as a warning, then at debug level until another
+// failure or a success: a loop that retries must not fill the log.
+class FailureLog {
+ public:
+  // Logs `text`: a warning unless it is the same as the last failure, then a debug line.
+  void failed(const std::string& text);
+  // The failures are over: the next one is a warning again.
+  void cleared() { last_.reset(); }
+  // True while a failure has been logged and nothing has cleared it.
+  bool failing() const { return last_.has_value(); }
+
+ private:
+  std::optional<std::string> last_;
+};
+
 // Carries out one action on the ADB server; a connect's outcome goes into `state`, timed by
 // `now`.
 rt::Task<void> execute(adb::AdbServer adb, State& state, Action action, Now now);
@@ -112,6 +127,11 @@ rt::Task<void> execute(adb::AdbServer adb, State& state, Action action, Now now)
 // The ADB server's own list of wireless-debugging phones, as connect-type events; nothing
 // when the server cannot tell (adb older than 30 does not know the request).
 rt::Task<std::vector<MdnsEvent>> adb_mdns(adb::AdbServer adb);
+// The same list, or why the server did not give it.
+rt::Task<adb::Result<std::vector<MdnsEvent>>> ask_adb_mdns(adb::AdbServer adb);
+// True when the error is the server saying it has no mDNS list (adb older than 30): it will
+// say so again until it is replaced by another server.
+bool refuses_mdns(const adb::AdbError& error);
 
 // Makes sure the ADB server runs and starts tracking its devices; nothing (logged) on failure.
 rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb);

@@ -382,6 +382,70 @@ TEST_F(Operations, TrackDevicesFailsWithTheServersWords) {
   join_within(rt, h);
 }
 
+// ---- time limits ----
+
+// Answers the requests in turn, then stays silent until the client closes the connection.
+rt::Task<Requests> answer_then_hold(tcp::socket& s, std::vector<std::string> replies) {
+  auto answering = answer_all(s, std::move(replies));
+  Requests got = co_await std::move(answering);
+  auto rest = read_to_end(s);
+  co_await std::move(rest);
+  co_return got;
+}
+
+auto answers_then_hold(std::vector<std::string> replies) {
+  return [replies](tcp::socket& s) { return answer_then_hold(s, replies); };
+}
+
+TEST_F(Operations, AHostRequestLeftUnansweredFailsAtItsLimitAndClosesTheConnection) {
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no answer", ""},
+      {"OKAY and a length without its text", "OKAYffff"},
+      {"FAIL and a length without its text", "FAILffff"},
+  };
+  const AdbServer limited = adb.with_request_limit(150ms);
+  for (const Case& c : cases) {
+    auto h = fake.serve(answers_then_hold({c.reply}));
+    const auto start = rt::Clock::now();
+    const auto got = await_within(rt, limited.mdns_services());
+    EXPECT_EQ(text_of(got), "adb server did not answer host:mdns:services in time") << c.what;
+    EXPECT_GE(rt::Clock::now() - start, 150ms) << c.what;
+    // The script ends only once the client has closed its end.
+    EXPECT_EQ(join_within(rt, h), (Requests{"host:mdns:services"})) << c.what;
+  }
+}
+
+TEST_F(Operations, StreamsHaveALimitUntilTheirOkayOnly) {
+  const AdbServer limited = adb.with_request_limit(150ms);
+  auto tracking = fake.serve(answers_then_hold({""}));
+  EXPECT_EQ(await_within(rt, limited.track_devices()).error().text(),
+            "adb server did not answer host:track-devices-l in time");
+  join_within(rt, tracking);
+  auto shell = fake.serve(answers_then_hold({kOkay, ""}));
+  EXPECT_EQ(await_within(rt, limited.shell_stream("A", "cat")).error().text(),
+            "adb server did not answer shell,raw:cat in time");
+  join_within(rt, shell);
+
+  // Once started, a tracker waits as long as the server says nothing, and ends when it closes.
+  auto quiet = fake.serve([](tcp::socket& s) -> rt::Task<Requests> {
+    auto start = answer_all(s, {kOkay}, prefixed("A device\n"));
+    auto got = co_await std::move(start);
+    co_await rt::sleep(600ms);
+    co_return got;
+  });
+  auto tracker = await_within(rt, limited.track_devices());
+  ASSERT_TRUE(tracker) << text_of(tracker);
+  EXPECT_EQ(await_within(rt, tracker->recv())->size(), 1u);
+  const auto since = rt::Clock::now();
+  EXPECT_EQ(await_within(rt, tracker->recv()), std::nullopt);
+  EXPECT_GE(rt::Clock::now() - since, 450ms) << "the tracker ended before the server closed";
+  join_within(rt, quiet);
+}
+
 // ---- the server's address and start ----
 
 TEST(AdbServerAddress, DefaultsToLoopback5037OrThePortTheEnvironmentNames) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "rt/as_result.h"
 #include "support.h"
 
 namespace olvane::discovery::test {
@@ -134,6 +135,91 @@ TEST_F(Supervisor, ConnectsAnAnnouncedPhoneAndBacksOffWhileItRefuses) {
   net->stop();
   ASSERT_TRUE(await_within(rt, new_known_.tx.send("olvane2")));
   expect_statuses("olvane1=Absent olvane2=Absent ");
+}
+
+// An ADB server played by the test: it lists `devices` to a tracker (and keeps that
+// connection open), answers "host:mdns:services" with `mdns_reply` and then says nothing more,
+// and accepts every other request with OKAY and an empty text.
+class StallingAdb {
+ public:
+  StallingAdb(rt::Runtime& rt, std::string devices, std::string mdns_reply) {
+    tcp::acceptor acceptor(rt.handle().executor(), {asio::ip::address_v4::loopback(), 0});
+    addr_ = acceptor.local_endpoint();
+    task_ = rt::AbortOnDrop(
+        rt.handle().spawn(accept_all(std::move(acceptor), std::move(devices), mdns_reply)));
+  }
+
+  adb::AdbServer adb() const { return adb::AdbServer(addr_); }
+
+ private:
+  static std::string prefixed(std::string_view text) {
+    const auto p = adb::length_prefix(text.size());
+    return std::string(p.data(), p.size()) + std::string(text);
+  }
+  // The task owns the acceptor: an abort must never reach a socket that is gone.
+  static rt::Task<void> accept_all(tcp::acceptor acceptor, std::string devices,
+                                   std::string mdns_reply) {
+    for (;;) {
+      tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
+      (void)rt::Handle::current().spawn(serve(std::move(sock), devices, mdns_reply));
+    }
+  }
+  static rt::Task<void> serve(tcp::socket sock, std::string devices, std::string mdns_reply) {
+    std::string head(4, '\0');
+    // A connection that only probes whether the server is there closes without a request.
+    if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), rt::as_result); ec)
+      co_return;
+    std::string request(adb::parse_length_prefix(head).value_or(0), '\0');
+    if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(request), rt::as_result); ec)
+      co_return;
+    std::string reply = "OKAY" + prefixed("");
+    if (request == "host:track-devices-l") reply = "OKAY" + prefixed(devices);
+    if (request == "host:mdns:services") reply = mdns_reply;
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(reply), rt::as_result); ec)
+      co_return;
+    // Then silence, until the client closes.
+    char byte;
+    (void)co_await asio::async_read(sock, asio::buffer(&byte, 1), rt::as_result);
+  }
+
+  tcp::endpoint addr_;
+  rt::AbortOnDrop task_;
+};
+
+TEST(SupervisorWithAStallingServer, GoesOnAfterTheRequestsLimitAndWarnsOnce) {
+  struct Case {
+    const char* what;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no answer", ""},
+      {"OKAY and a length without its text", "OKAYffff"},
+      {"FAIL and a length without its text", "FAILffff"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogFile log;
+    rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
+    StallingAdb server(rt, "usb1 device usb:1-1 transport_id:1\n", c.reply);
+    rt::Watch<StatusMap> statuses{StatusMap{}};
+    auto known = rt::channel<std::string>(1);
+    rt::AbortOnDrop task(rt.handle().spawn(run(server.adb().with_request_limit(100ms),
+                                               {"usb1", "wifi1"}, std::move(known.rx), statuses,
+                                               {.tick = 5ms, .browser = failing_browser("none")})));
+
+    // The phone on USB comes online although the question about wireless phones never gets
+    // its answer.
+    auto rx = statuses.subscribe();
+    EXPECT_TRUE(await_within(rt, rx.wait_for([](const StatusMap& m) {
+      return shown(m) == "usb1=Online(Usb) wifi1=Absent ";
+    }))) << shown(statuses.get());
+    const std::string stall =
+        "adb mdns services: adb server did not answer host:mdns:services in time";
+    ASSERT_TRUE(log.wait_for("DEBUG " + stall, 2));
+    EXPECT_EQ(log.count("WARN " + stall), 1u);
+    task = {};
+    rt.shutdown(2s);
+  }
 }
 
 class Operations : public RealAdbTest {
