@@ -27,7 +27,8 @@ struct KnownItem {
   std::optional<std::string> serial;
 };
 struct TickItem {};
-using Event = std::variant<MdnsItem, DevicesItem, KnownItem, TickItem>;
+struct RetryItem {};  // the time has come to open the tracker again
+using Event = std::variant<MdnsItem, DevicesItem, KnownItem, TickItem, RetryItem>;
 
 // The supervisor task's state: the State of the phones and the sources feeding it.
 class Supervisor {
@@ -40,12 +41,13 @@ class Supervisor {
         statuses_(std::move(statuses)),
         options_(std::move(options)),
         tick_(options_.tick),
-        random_(std::random_device{}()) {}
+        random_(std::random_device{}()),
+        retry_delay_(options_.retry) {}
 
   rt::Task<void> run() {
     start_mdns();
-    auto open = open_tracker(adb_);
-    tracker_ = co_await std::move(open);
+    auto open = reopen();
+    co_await std::move(open);
     for (;;) {
       auto next = next_event();
       Event event = co_await std::move(next);
@@ -81,12 +83,13 @@ class Supervisor {
   // select starts looking at a random one, so none can starve the others.
   rt::Task<Event> next_event() {
     const bool tracking = tracker_.has_value();
-    // Without a tracker the devices source is ready at once: it is opened again on that branch.
+    // Without a tracker the deadline is when to open it again; the other sources go on
+    // meanwhile.
     rt::Receiver<std::vector<adb::Device>> none;
-    auto op = rt::select_from(
-        random_(), rt::on_recv(mdns_), rt::on_recv(tracking ? tracker_->receiver() : none),
-        rt::on_deadline(tracking ? rt::Clock::time_point::max() : rt::Clock::time_point::min()),
-        rt::on_recv(new_known_), rt::on_tick(tick_));
+    auto op = rt::select_from(random_(), rt::on_recv(mdns_),
+                              rt::on_recv(tracking ? tracker_->receiver() : none),
+                              rt::on_deadline(tracking ? rt::Clock::time_point::max() : retry_at_),
+                              rt::on_recv(new_known_), rt::on_tick(tick_));
     auto got = co_await std::move(op);
     switch (got.index()) {
       case 0:
@@ -94,7 +97,7 @@ class Supervisor {
       case 1:
         co_return DevicesItem{std::move(std::get<1>(got))};
       case 2:
-        co_return DevicesItem{};
+        co_return RetryItem{};
       case 3:
         co_return KnownItem{std::move(std::get<3>(got))};
       default:
@@ -118,11 +121,51 @@ class Supervisor {
     tracker_.reset();
     // Without a server no transport is online: the last list would keep phones "online".
     state_.on_devices({});
-    log::warn("lost adb server, retrying");
-    auto pause = rt::sleep(options_.retry);
+    // The server that comes next may be another one, which may know the mDNS question.
+    adb_mdns_refused_ = false;
+    if (rt::Clock::now() - tracker_since_ >= options_.settled) {
+      retry_delay_ = options_.retry;
+      losses_.cleared();
+    }
+    const bool again = losses_.failing();
+    losses_.failed("lost adb server, retrying");
+    if (again) {
+      schedule_retry();
+      co_return;
+    }
+    // A server that had been working is mostly back at once (restarted): the first attempt
+    // waits the shortest time, here, so that the statuses published next are those of the
+    // server that came back.
+    auto pause = rt::sleep(retry_delay_);
     co_await std::move(pause);
-    auto open = open_tracker(adb_);
+    retry_delay_ = next_delay();
+    auto open = reopen();
+    co_await std::move(open);
+  }
+
+  rt::Task<void> handle(RetryItem) {
+    auto open = reopen();
+    co_await std::move(open);
+  }
+
+  // Opens the tracker, or sets the time of the next attempt.
+  rt::Task<void> reopen() {
+    auto open = open_tracker(adb_, open_failures_);
     tracker_ = co_await std::move(open);
+    if (!tracker_) {
+      schedule_retry();
+      co_return;
+    }
+    open_failures_.cleared();
+    tracker_since_ = rt::Clock::now();
+  }
+
+  void schedule_retry() {
+    retry_at_ = rt::Clock::now() + retry_delay_;
+    retry_delay_ = next_delay();
+  }
+  rt::Duration next_delay() const {
+    return std::min(retry_delay_ * 2, std::max(options_.max_retry, options_.retry));
   }
 
   rt::Task<void> handle(KnownItem item) {
@@ -136,18 +179,21 @@ class Supervisor {
   rt::Task<void> handle(TickItem) {
     const bool all_online = state_.all_online();
     log::trace("supervisor tick", {{"all_online", all_online}});
-    // While every known phone is online there is nothing to look for.
-    if (all_online) co_return;
+    // While every known phone is online there is nothing to look for; a server that does not
+    // know the question is not asked again until it is replaced.
+    if (all_online || adb_mdns_refused_) co_return;
     // The request has a time limit: a server that does not answer costs this tick, not the
     // supervisor.
     auto ask = ask_adb_mdns(adb_);
     auto events = co_await std::move(ask);
     if (!events) {
       const std::string text = "adb mdns services: " + events.error().text();
-      if (refuses_mdns(events.error()))
+      if (refuses_mdns(events.error())) {
         log::debug(text);  // old servers always say so: nothing to warn about
-      else
+        adb_mdns_refused_ = true;
+      } else {
         mdns_failures_.failed(text);
+      }
       co_return;
     }
     mdns_failures_.cleared();
@@ -165,6 +211,12 @@ class Supervisor {
   rt::Receiver<MdnsEvent> mdns_;  // empty without mDNS or once the browser stopped
   std::optional<adb::DeviceTracker> tracker_;
   FailureLog mdns_failures_;
+  bool adb_mdns_refused_ = false;  // until the tracker ends: the server may be replaced
+  FailureLog open_failures_;       // opening the tracker
+  FailureLog losses_;              // trackers that ended
+  rt::Duration retry_delay_;       // the wait before the next attempt to open the tracker
+  rt::Clock::time_point retry_at_ = rt::Clock::time_point::min();
+  rt::Clock::time_point tracker_since_;
 };
 
 }  // namespace
@@ -220,19 +272,25 @@ rt::Task<std::vector<MdnsEvent>> adb_mdns(adb::AdbServer adb) {
   co_return std::move(*events);
 }
 
-rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb) {
-  auto ensure = adb.ensure_running();
+rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb, FailureLog& failures) {
+  auto ensure = adb.ensure_running(failures.failing());
   if (auto running = co_await std::move(ensure); !running) {
-    log::warn(running.error().text());
+    failures.failed(running.error().text());
     co_return std::nullopt;
   }
   auto track = adb.track_devices();
   auto tracker = co_await std::move(track);
   if (!tracker) {
-    log::warn("track-devices: " + tracker.error().text());
+    failures.failed("track-devices: " + tracker.error().text());
     co_return std::nullopt;
   }
   co_return std::move(*tracker);
+}
+
+rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb) {
+  FailureLog failures;
+  auto op = open_tracker(std::move(adb), failures);
+  co_return co_await std::move(op);
 }
 
 rt::Task<void> run(adb::AdbServer adb, std::set<std::string> known,

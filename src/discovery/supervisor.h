@@ -135,12 +135,21 @@ bool refuses_mdns(const adb::AdbError& error);
 
 // Makes sure the ADB server runs and starts tracking its devices; nothing (logged) on failure.
 rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb);
+// The same, for a caller that retries: a failure goes to `failures`, which also keeps the line
+// about starting the server at debug level while the last attempt failed. `failures` must
+// stay alive until the task completes.
+rt::Task<std::optional<adb::DeviceTracker>> open_tracker(adb::AdbServer adb, FailureLog& failures);
 
 struct SupervisorOptions {
   // How often the ADB server's mDNS list is asked for while a known phone is not online.
   rt::Duration tick = std::chrono::seconds(2);
-  // How long to wait before opening the tracker again after it ended.
-  rt::Duration retry = std::chrono::seconds(1);
+  // How long to wait before opening the tracker again after it ended or could not be opened;
+  // twice as long after every further failure, up to `max_retry`.
+  rt::Duration retry = kFirstBackoff;
+  rt::Duration max_retry = kMaxBackoff;
+  // A tracker that ran this long counts as a recovery: the wait starts again from `retry`.
+  // One that ends sooner (a server that breaks each reply) counts as one more failure.
+  rt::Duration settled = std::chrono::seconds(10);
   Now now = [] { return rt::Clock::now(); };
   // The mDNS browser; the platform's daemon when empty.
   StartBrowser browser;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "rt/as_result.h"
 #include "support.h"
@@ -86,6 +87,24 @@ TEST_F(Supervisor, WithNoKnownPhoneItPublishesAnEmptyMapAndNeverAsksForMdnsServi
   EXPECT_TRUE(log.wait_for("supervisor tick", ticks + 5));
 }
 
+TEST_F(Supervisor, AsksAServerThatRefusesMdnsServicesOnceUntilItRestarts) {
+  start({"olvane-absent"}, {.tick = 5ms, .retry = 10ms, .browser = failing_browser("none")});
+  expect_statuses("olvane-absent=Absent ");
+  const std::string refused = "DEBUG adb mdns services: adb: unknown host service";
+  const std::string asked = "request=host:mdns:services";
+  ASSERT_TRUE(log.wait_for(refused));
+  auto ticks = log.count("supervisor tick");
+  ASSERT_TRUE(log.wait_for("supervisor tick", ticks + 20));
+  EXPECT_EQ(log.count(asked), 1u);
+
+  // Another server may know the question: it is asked once more.
+  ASSERT_TRUE(adb_command(port(), "kill-server"));
+  ASSERT_TRUE(log.wait_for(refused, 2));
+  ticks = log.count("supervisor tick");
+  ASSERT_TRUE(log.wait_for("supervisor tick", ticks + 20));
+  EXPECT_EQ(log.count(asked), 2u);
+}
+
 TEST_F(Supervisor, ReopensTheTrackerAfterTheServerWentAway) {
   SilentPhone phone(rt);
   start({phone.address()}, {.tick = 1s, .retry = 10ms, .browser = failing_browser("none")});
@@ -137,34 +156,57 @@ TEST_F(Supervisor, ConnectsAnAnnouncedPhoneAndBacksOffWhileItRefuses) {
   expect_statuses("olvane1=Absent olvane2=Absent ");
 }
 
-// An ADB server played by the test: it lists `devices` to a tracker (and keeps that
-// connection open), answers "host:mdns:services" with `mdns_reply` and then says nothing more,
-// and accepts every other request with OKAY and an empty text.
-class StallingAdb {
+// A reply of the ADB server played by the test: its bytes, then either silence until the
+// client closes the connection (`hold`) or the end of the connection.
+struct Reply {
+  std::string bytes;
+  bool hold = true;
+};
+
+inline std::string prefixed(std::string_view text) {
+  const auto p = adb::length_prefix(text.size());
+  return std::string(p.data(), p.size()) + std::string(text);
+}
+
+// An ADB server played by the test: answers "host:track-devices-l" and "host:mdns:services"
+// with the replies given, every other request with OKAY and an empty text (held), and keeps
+// when each request came.
+class MisbehavingAdb {
  public:
-  StallingAdb(rt::Runtime& rt, std::string devices, std::string mdns_reply) {
+  MisbehavingAdb(rt::Runtime& rt, Reply track, Reply mdns) {
     tcp::acceptor acceptor(rt.handle().executor(), {asio::ip::address_v4::loopback(), 0});
     addr_ = acceptor.local_endpoint();
-    task_ = rt::AbortOnDrop(
-        rt.handle().spawn(accept_all(std::move(acceptor), std::move(devices), mdns_reply)));
+    task_ = rt::AbortOnDrop(rt.handle().spawn(
+        accept_all(std::move(acceptor), std::move(track), std::move(mdns), seen_)));
   }
 
   adb::AdbServer adb() const { return adb::AdbServer(addr_); }
 
- private:
-  static std::string prefixed(std::string_view text) {
-    const auto p = adb::length_prefix(text.size());
-    return std::string(p.data(), p.size()) + std::string(text);
+  // When `request` came, each time.
+  std::vector<rt::Clock::time_point> times_of(const std::string& request) const {
+    std::lock_guard lk(seen_->mu);
+    std::vector<rt::Clock::time_point> out;
+    for (const auto& [r, t] : seen_->list)
+      if (r == request) out.push_back(t);
+    return out;
   }
+
+ private:
+  struct Seen {
+    mutable std::mutex mu;
+    std::vector<std::pair<std::string, rt::Clock::time_point>> list;
+  };
+
   // The task owns the acceptor: an abort must never reach a socket that is gone.
-  static rt::Task<void> accept_all(tcp::acceptor acceptor, std::string devices,
-                                   std::string mdns_reply) {
+  static rt::Task<void> accept_all(tcp::acceptor acceptor, Reply track, Reply mdns,
+                                   std::shared_ptr<Seen> seen) {
     for (;;) {
       tcp::socket sock = co_await acceptor.async_accept(asio::use_awaitable);
-      (void)rt::Handle::current().spawn(serve(std::move(sock), devices, mdns_reply));
+      (void)rt::Handle::current().spawn(serve(std::move(sock), track, mdns, seen));
     }
   }
-  static rt::Task<void> serve(tcp::socket sock, std::string devices, std::string mdns_reply) {
+  static rt::Task<void> serve(tcp::socket sock, Reply track, Reply mdns,
+                              std::shared_ptr<Seen> seen) {
     std::string head(4, '\0');
     // A connection that only probes whether the server is there closes without a request.
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(head), rt::as_result); ec)
@@ -172,17 +214,23 @@ class StallingAdb {
     std::string request(adb::parse_length_prefix(head).value_or(0), '\0');
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(request), rt::as_result); ec)
       co_return;
-    std::string reply = "OKAY" + prefixed("");
-    if (request == "host:track-devices-l") reply = "OKAY" + prefixed(devices);
-    if (request == "host:mdns:services") reply = mdns_reply;
-    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(reply), rt::as_result); ec)
+    {
+      std::lock_guard lk(seen->mu);
+      seen->list.emplace_back(request, rt::Clock::now());
+    }
+    Reply reply{"OKAY" + prefixed(""), true};
+    if (request == "host:track-devices-l") reply = track;
+    if (request == "host:mdns:services") reply = mdns;
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(reply.bytes), rt::as_result);
+        ec)
       co_return;
-    // Then silence, until the client closes.
+    if (!reply.hold) co_return;
     char byte;
     (void)co_await asio::async_read(sock, asio::buffer(&byte, 1), rt::as_result);
   }
 
   tcp::endpoint addr_;
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   rt::AbortOnDrop task_;
 };
 
@@ -200,7 +248,8 @@ TEST(SupervisorWithAStallingServer, GoesOnAfterTheRequestsLimitAndWarnsOnce) {
     SCOPED_TRACE(c.what);
     LogFile log;
     rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
-    StallingAdb server(rt, "usb1 device usb:1-1 transport_id:1\n", c.reply);
+    MisbehavingAdb server(rt, {"OKAY" + prefixed("usb1 device usb:1-1 transport_id:1\n")},
+                          {c.reply});
     rt::Watch<StatusMap> statuses{StatusMap{}};
     auto known = rt::channel<std::string>(1);
     rt::AbortOnDrop task(rt.handle().spawn(run(server.adb().with_request_limit(100ms),
@@ -220,6 +269,64 @@ TEST(SupervisorWithAStallingServer, GoesOnAfterTheRequestsLimitAndWarnsOnce) {
     task = {};
     rt.shutdown(2s);
   }
+}
+
+TEST(SupervisorWithABrokenServer, WaitsTwiceAsLongAfterEachFailureAndWarnsOnce) {
+  struct Case {
+    const char* what;
+    Reply track;
+    std::string failure;  // the line the failure logs
+  };
+  const Case cases[] = {
+      {"garbage", {"XXXX", false}, "track-devices: adb protocol: unexpected status \"XXXX\""},
+      {"a list cut short", {"OKAY00", false}, "lost adb server, retrying"},
+      {"a refusal", {"FAIL" + prefixed("boom"), false}, "track-devices: adb: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogFile log;
+    rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
+    MisbehavingAdb server(rt, c.track, {"OKAY" + prefixed("")});
+    rt::Watch<StatusMap> statuses{StatusMap{}};
+    auto known = rt::channel<std::string>(1);
+    rt::AbortOnDrop task(rt.handle().spawn(
+        run(server.adb(), {}, std::move(known.rx), statuses,
+            {.retry = 20ms, .max_retry = 160ms, .browser = failing_browser("none")})));
+
+    ASSERT_TRUE(olvane::test::eventually(
+        [&] { return server.times_of("host:track-devices-l").size() >= 7; }));
+    const auto times = server.times_of("host:track-devices-l");
+    for (std::size_t i = 1; i < 7; ++i) {
+      const auto want = std::min<rt::Duration>(20ms * (1 << (i - 1)), 160ms);
+      const auto gap = times[i] - times[i - 1];
+      EXPECT_GE(gap, want) << "attempt " << i;
+      EXPECT_LT(gap, want + 500ms) << "attempt " << i;
+    }
+    EXPECT_EQ(log.count("WARN " + c.failure), 1u);
+    EXPECT_GE(log.count("DEBUG " + c.failure), 5u);
+    task = {};
+    rt.shutdown(2s);
+  }
+}
+
+TEST(SupervisorWithoutAdb, TriesLessAndLessOftenAndSaysSoOnce) {
+  LogFile log;
+  rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
+  rt::Watch<StatusMap> statuses{StatusMap{}};
+  auto known = rt::channel<std::string>(1);
+  const auto nowhere = adb::AdbServer(closed_endpoint(rt)).with_program("/nonexistent/adb");
+  rt::AbortOnDrop task(
+      rt.handle().spawn(run(nowhere, {}, std::move(known.rx), statuses,
+                            {.retry = 10ms, .max_retry = 40ms, .browser = failing_browser("no")})));
+  const std::string starting = "adb server not running, starting it";
+  const std::string missing =
+      "adb: `adb` not found in PATH; install android-tools (platform-tools)";
+  ASSERT_TRUE(log.wait_for(missing, 6));
+  EXPECT_EQ(log.count("INFO " + starting), 1u);
+  EXPECT_EQ(log.count("WARN " + missing), 1u);
+  EXPECT_GE(log.count("DEBUG " + missing), 5u);
+  task = {};
+  rt.shutdown(2s);
 }
 
 class Operations : public RealAdbTest {
