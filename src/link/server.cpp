@@ -194,7 +194,17 @@ rt::Task<void> reader_task(std::shared_ptr<Shared> shared, std::shared_ptr<Strea
     if (spare.empty()) spare = detail::chunk_buffers().take();
     auto read = proto::read_frame(*stream, spare);
     auto frame = co_await std::move(read);
-    if (!frame || !*frame) co_return;
+    if (!frame) {
+      // Without this line a session that breaks looks like one the phone closed.
+      const proto::FrameError& error = frame.error();
+      if (error.kind() != proto::FrameError::Kind::Io ||
+          error.io_error() != asio::error::operation_aborted) {
+        log::info("link: session ended on a read error",
+                  {{"id", ends.phone_id}, {"error", error.text()}});
+      }
+      co_return;
+    }
+    if (!*frame) co_return;
     co_await dispatch(*shared, ends, std::move(**frame));
   }
 }
@@ -382,7 +392,7 @@ void settle(Shared& shared, std::uint64_t id) {
 }
 
 rt::Task<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socket, std::string peer,
-                               std::uint64_t pending_id) {
+                               std::string address, std::uint64_t pending_id) {
   // Pending until the phone has proved its pairing, however the task ends.
   struct Settle {
     Settle(Shared& shared, std::uint64_t id) : shared(shared), id(id) {}
@@ -431,8 +441,14 @@ rt::Task<void> connection_task(std::shared_ptr<Shared> shared, tcp::socket socke
     refusal.set_message("not paired with this PC");
     auto write = proto::write_frame(*stream, proto::wrap(std::move(refusal)));
     (void)co_await std::move(write);
-    log::info("link: unknown or unauthenticated phone",
-              {{"id", text::lossy_utf8(hello->device_id().substr(0, kMaxPhoneIdLen))}});
+    // A phone whose pairing is gone retries at once, a scanner floods: one line a minute
+    // per address, with the number of attempts it stands for.
+    if (auto attempts = shared->refusals.note(address, RefusalLog::Clock::now())) {
+      log::info("link: unknown or unauthenticated phone",
+                {{"id", text::lossy_utf8(hello->device_id().substr(0, kMaxPhoneIdLen))},
+                 {"address", address},
+                 {"attempts", *attempts}});
+    }
     close(*stream);
     co_return;
   }
@@ -478,7 +494,8 @@ rt::Task<void> accept_loop(std::shared_ptr<Shared> shared, tcp::acceptor accepto
     std::string peer = address + ":" + std::to_string(remote.port());
     const std::uint64_t id = admit(*shared, address);
     attach(*shared, id,
-           shared->runtime.spawn(connection_task(shared, std::move(socket), std::move(peer), id)));
+           shared->runtime.spawn(
+               connection_task(shared, std::move(socket), std::move(peer), address, id)));
   }
 }
 

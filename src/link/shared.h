@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "link/refusals.h"
 #include "link/server.h"
 
 namespace olvane::link::detail {
@@ -59,6 +60,9 @@ struct Shared {
 
   mutable std::mutex statuses_mu;
   std::map<std::string, proto::PhoneStatus> statuses;
+
+  // Refused Hellos, counted per address: logged at most once a minute each.
+  RefusalLog refusals;
 };
 
 // Answers a pairing connection's request.

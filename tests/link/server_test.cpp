@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "link/files.h"
+#include "log/log.h"
 #include "support.h"
 #include "sys/sys.h"
 
@@ -144,6 +147,77 @@ TEST_F(ServerTest, RefusesUnknownPhonesAndWrongSecrets) {
     ASSERT_TRUE(answer && proto::holds<proto::Error>(*answer)) << id;
     EXPECT_EQ(answer->error().message(), "not paired with this PC");
     EXPECT_TRUE(await_within(rt, phone->closed_by_peer()));
+  }
+}
+
+// The program's log in a file of the test's folder, read back once logging is off again.
+class LogFile {
+ public:
+  explicit LogFile(std::filesystem::path file) : file_(std::move(file)) {
+    EXPECT_TRUE(log::init_file(file_));
+  }
+  ~LogFile() { log::shutdown(); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // The lines written so far that hold `part`.
+  std::vector<std::string> lines_with(const std::string& part) const {
+    std::ifstream in(file_);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(part) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+TEST_F(ServerTest, RepeatedRefusalsFromOneAddressWriteOneLine) {
+  LogFile log_file(dir.path() / "olvane.log");
+  start();
+  Bytes secret = pair_phone("phone-1");
+  secret[0] ^= 1;
+  for (int i = 0; i < 20; ++i) {
+    auto phone = connect();
+    send(*phone, hello("phone-1", secret));
+    auto answer = recv(*phone);
+    ASSERT_TRUE(answer && proto::holds<proto::Error>(*answer)) << i;
+    EXPECT_TRUE(await_within(rt, phone->closed_by_peer()));
+  }
+
+  const auto lines = log_file.lines_with("unknown or unauthenticated phone");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("id=phone-1 address=127.0.0.1 attempts=1"), std::string::npos)
+      << lines[0];
+}
+
+TEST_F(ServerTest, ASessionEndedByBadInputLogsWhy) {
+  LogFile log_file(dir.path() / "olvane.log");
+  start();
+  Bytes secret = pair_phone("phone-1");
+  auto [phone, c] = open_session("phone-1", secret);
+  const std::string malformed = std::string("\0\0\0\x03", 4) + "\xff\xff\xff";
+  EXPECT_TRUE(await_within(rt, phone->send_raw(malformed)));
+  (void)await_within(rt, c.closed.recv());
+
+  const auto lines = log_file.lines_with("link: session ended on a read error");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("id=phone-1 error=\"decode: "), std::string::npos) << lines[0];
+  // A phone that closes its end properly is no error; one that drops the connection is.
+  {
+    auto [second, c2] = open_session("phone-1", secret);
+    await_within(rt, second->shut_down());
+    (void)await_within(rt, c2.closed.recv());
+    EXPECT_EQ(log_file.lines_with("link: session ended on a read error").size(), 1u);
+  }
+  {
+    auto [third, c3] = open_session("phone-1", secret);
+    third.reset();
+    (void)await_within(rt, c3.closed.recv());
+    const auto after = log_file.lines_with("link: session ended on a read error");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[1].find("id=phone-1 error=\"i/o: "), std::string::npos) << after[1];
   }
 }
 

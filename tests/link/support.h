@@ -114,6 +114,11 @@ class Phone {
       if (!env || !proto::holds<proto::Ping>(*env)) co_return env;
     }
   }
+  // Ends the connection as a well-behaved phone does: TLS close_notify, then the desktop's.
+  rt::Task<void> shut_down() {
+    auto op = stream_.async_shutdown(as_result);
+    (void)co_await std::move(op);
+  }
   // True once the desktop has closed the connection (every further message ignored).
   rt::Task<bool> closed_by_peer() {
     for (;;) {
