@@ -117,6 +117,8 @@ void Backend::install_cable() const {
     }
     store_presence(*in, presence_now());
     in->cable_setup.with([&](JobState& j) { j = JobState{false, std::move(message)}; });
+    // A running webcam takes the microphone when it starts.
+    in->handle().restart_webcams();
     in->refresh_tray();
   }).detach();
 }
@@ -128,8 +130,9 @@ void Backend::remove_cable() const {
     in->save_config();
     std::shared_ptr<vmic::VirtualMic> gone;
     in->mic.with([&](auto& m) { gone.swap(m); });
-    // A running webcam may still hold it; it goes with the last holder.
     gone.reset();
+    // A running webcam holds the microphone until it starts again without it.
+    in->handle().restart_webcams();
     log::info("virtual microphone off");
     store_presence(*in, presence_now());
     in->cable_setup.with([](JobState& j) { j = JobState{}; });

@@ -412,8 +412,7 @@ std::optional<std::string> Backend::toggle_webcam_now(const std::string& serial)
     if (p.mic) {
       p.mic_port = phone->second.ports.microphone;
     } else {
-      log::warn(std::string("webcam microphone: ") +
-                tr("нет виртуального микрофона «Olvane microphone»"));
+      log::warn("webcam microphone: there is no virtual microphone; the webcam runs without");
     }
   }
   p.front = cfg.front;

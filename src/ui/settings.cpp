@@ -788,7 +788,7 @@ void SettingsWindow::bluetooth_page() {
       for (const auto& device : *list) {
         ImGui::PushID(device.id.c_str());
         const auto [enabled, playing] = backend_.bt_audio_state(device.id);
-        st::status_dot(playing);
+        st::status_dot(playing, true);
         ImGui::SameLine();
         ImGui::AlignTextToFramePadding();
         st::label(one_line(device.name, 60));

@@ -193,10 +193,10 @@ void end_card() {
   ImGui::Dummy({c.width, bottom - c.start.y});
 }
 
-void status_dot(bool on) {
+void status_dot(bool on, bool beside_buttons) {
   const ImVec2 p = ImGui::GetCursorScreenPos();
-  const float line = ImGui::GetTextLineHeight();
-  // Centred on the text line it stands in.
+  // Centred on the text line it stands in, or on a row of buttons, whose text sits lower.
+  const float line = beside_buttons ? ImGui::GetFrameHeight() : ImGui::GetTextLineHeight();
   const ImVec2 centre{p.x + 4, p.y + line / 2};
   ImGui::Dummy({8, line});
   ImGui::GetWindowDrawList()->AddCircleFilled(

@@ -69,7 +69,8 @@ void card(F&& content) {
 // The right edge the current card's content may reach (for right-aligned controls).
 float content_right();
 
-void status_dot(bool on);
+// A small dot, filled when `on`; `beside_buttons` centres it on a row of buttons.
+void status_dot(bool on, bool beside_buttons = false);
 bool primary_button(const char* text, bool enabled = true);
 bool danger_button(const char* text);
 bool checkbox(const char* text, bool* value);

@@ -333,19 +333,23 @@ TEST_F(WebcamTest, ThePhonesMicrophonePlaysInTheVirtualMicrophone) {
   EXPECT_NEAR(olvane::test::pitch(left), 660, 3);
   EXPECT_NEAR(olvane::test::pitch(right), 660, 3);
 
-  // Removed from the settings, it is gone from the sound server once the webcam lets go.
+  // Removed from the settings: the running webcam starts again without it, and it is gone
+  // from the sound server.
   b.remove_cable();
-  EXPECT_TRUE(eventually([&] { return !b.cable_setup_state().running; }));
+  EXPECT_TRUE(
+      eventually([&] { return !b.cable_setup_state().running && !b.webcam_job_state().running; }));
   EXPECT_FALSE(b.config()->with([](const config::Config& c) { return c.webcam.virtual_mic; }));
-  ASSERT_EQ(b.toggle_webcam_now("R58M123"), std::nullopt);
+  EXPECT_TRUE(b.webcam_on("R58M123"));
   EXPECT_TRUE(eventually([&] { return b.cable_present() == CablePresence::Absent; }));
 
-  // Made again from the settings window.
+  // Made again from the settings window: the running webcam takes it at once.
+  const int playing = count(log_text(), "webcam: phone microphone → Olvane microphone");
   b.install_cable();
   EXPECT_TRUE(eventually([&] { return !b.cable_setup_state().running; }));
   EXPECT_EQ(b.cable_setup_state().message, std::nullopt);
   EXPECT_TRUE(eventually([&] { return b.cable_present() == CablePresence::Present; }));
   EXPECT_TRUE(b.config()->with([](const config::Config& c) { return c.webcam.virtual_mic; }));
+  EXPECT_TRUE(wait_log("webcam: phone microphone → Olvane microphone", playing + 1)) << log_text();
 }
 
 TEST_F(WebcamTest, TogglingWithoutWhatItNeedsSaysWhy) {
