@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +174,55 @@ TEST_F(StartupProcess, ABrokenSettingsFileIsLeftAloneAndDefaultsUsed) {
   ASSERT_TRUE(logged("INFO Olvane started"));
   EXPECT_NE(log().find("WARN config: parsing "), std::string::npos) << log();
   EXPECT_EQ(slurp(dir_ / "config/Olvane/config.toml"), broken);
+  EXPECT_EQ(slurp(dir_ / "config/Olvane/config.toml.broken"), broken)
+      << "a copy is kept before anything can be saved over it";
   EXPECT_FALSE(fs::exists(dir_ / "config/autostart/olvane.desktop")) << "not a first run";
+}
+
+TEST_F(StartupProcess, AWrongValueKeepsThePairingsAndThePort) {
+  const int port = closed_port();
+  fs::create_directories(dir_ / "config/Olvane");
+  {
+    std::ofstream(dir_ / "config/Olvane/config.toml")
+        << "[video]\nmax_fps = \"60\"\n[link]\nport = " << port
+        << "\n[[link.paired]]\nid = \"0123456789abcdef\"\nname = \"Pixel\"\n"
+           "secret_sha256 = \""
+        << std::string(64, 'a') << "\"\n";
+  }
+  auto first = start();
+  ASSERT_TRUE(logged("INFO Olvane started"));
+  EXPECT_TRUE(logged("INFO link listening port=" + std::to_string(port))) << log();
+  EXPECT_NE(log().find("WARN config: `video.max_fps`: expected an integer, found a string"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(fs::exists(dir_ / "config/Olvane/config.toml.broken"));
+  EXPECT_TRUE(stops(*first, 1, SIGTERM));
+  EXPECT_NE(slurp(dir_ / "config/Olvane/config.toml").find("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(StartupProcess, AFifoInPlaceOfTheSettingsFileDoesNotStopStartUp) {
+  fs::create_directories(dir_ / "config/Olvane");
+  ASSERT_EQ(::mkfifo((dir_ / "config/Olvane/config.toml").c_str(), 0600), 0);
+  auto first = start();
+  ASSERT_TRUE(logged("INFO Olvane started")) << log();
+  EXPECT_NE(log().find("WARN config: reading "), std::string::npos) << log();
+  EXPECT_NE(log().find("not a regular file"), std::string::npos) << log();
+}
+
+TEST_F(StartupProcess, OpenFoldersAreMadePrivate) {
+  for (const char* folder : {"config/Olvane", "state/Olvane"}) {
+    fs::create_directories(dir_ / folder);
+    fs::permissions(dir_ / folder, fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+  }
+  { std::ofstream(dir_ / "config/Olvane/config.toml") << "[devices.R5CT]\n"; }
+  auto first = start();
+  ASSERT_TRUE(logged("INFO Olvane started"));
+  EXPECT_TRUE(logged("INFO link listening")) << log();
+  for (const char* folder : {"config/Olvane", "state/Olvane"})
+    EXPECT_EQ(fs::status(dir_ / folder).permissions() & fs::perms::all, fs::perms::owner_all)
+        << folder;
 }
 
 TEST_F(StartupProcess, KnownPhonesStartWithoutTheSettingsWindow) {
