@@ -85,11 +85,13 @@ rt::Task<void> send_file_task(std::shared_ptr<notify::Notes> notes,
 
 }  // namespace
 
-std::string status_text(const std::optional<discovery::DeviceStatus>& status) {
+std::string status_text(const std::optional<discovery::DeviceStatus>& status,
+                        const std::optional<std::string>& failure) {
   using Kind = discovery::DeviceStatus::Kind;
   if (!status || status->kind == Kind::Absent) return "полный режим: ждёт отладку по Wi-Fi";
   switch (status->kind) {
     case Kind::Online:
+      if (failure) return *failure;
       return "полный режим: запуск на телефоне…";
     case Kind::Pending:
       return "полный режим: подключение…";
@@ -115,6 +117,7 @@ void Inner::stop_keeper(const std::string& serial) {
   });
   keeper.abort();
   registry.with([&](auto& m) { m.erase(serial); });
+  start_failures.with([&](auto& m) { m.erase(serial); });
 }
 
 }  // namespace detail
@@ -259,6 +262,7 @@ std::optional<std::string> Backend::notifications_problem() const {
 
 std::vector<PhoneEntry> Backend::phones() const {
   auto& in = *inner_;
+  const auto failures = in.start_failures.get();
   auto list = in.registry.with([&](const std::map<std::string, Phone>& registry) {
     return in.config->with([&](const config::Config& cfg) {
       return in.link_phones.with([&](const std::map<std::string, LinkPhone>& links) {
@@ -293,9 +297,12 @@ std::vector<PhoneEntry> Backend::phones() const {
           }
           if (!e.screen && e.full_mode) {
             const auto st = statuses.find(serial);
-            e.status = status_text(st == statuses.end()
-                                       ? std::nullopt
-                                       : std::optional<discovery::DeviceStatus>(st->second));
+            const auto failed = failures.find(serial);
+            e.status = status_text(
+                st == statuses.end() ? std::nullopt
+                                     : std::optional<discovery::DeviceStatus>(st->second),
+                failed == failures.end() ? std::nullopt
+                                         : std::optional<std::string>(failed->second));
           }
           out.push_back(std::move(e));
         }

@@ -106,8 +106,12 @@ struct PairCode {
 };
 using PairMethod = std::variant<discovery::PairingQr, PairCode>;
 
-// The status text of a known phone in full mode whose session is not up.
-std::string status_text(const std::optional<discovery::DeviceStatus>& status);
+// The status text of a known phone in full mode whose session is not up. `failure` is the
+// status the keeper keeps of a failed start the user has to act on ("полный режим: нет файла
+// server.jar рядом с программой"): it stands in for the status of an online phone, whose start
+// is what failed.
+std::string status_text(const std::optional<discovery::DeviceStatus>& status,
+                        const std::optional<std::string>& failure = std::nullopt);
 
 // The phone's sound playing on a desktop output device. Dropping it stops the sound.
 class SoundPlayer {

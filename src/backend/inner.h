@@ -65,6 +65,9 @@ struct Inner : std::enable_shared_from_this<Inner> {
   std::unique_ptr<config::Writer> config_writer;  // writes the settings off the caller's thread
   std::shared_ptr<notify::Notes> notes;
   rt::Guarded<std::map<std::string, rt::JoinHandle<>>> tasks{"tasks"};
+  // Serial → the status of why its last session could not start, for a failure the user has
+  // to act on (an installation without the screen server); gone once a start succeeds.
+  rt::Guarded<std::map<std::string, std::string>> start_failures{"start failures"};
   std::shared_ptr<link::Server> link;  // null when the link could not start
   rt::Guarded<std::map<std::string, LinkPhone>> link_phones{"link phones"};
   std::optional<update::Updater> updater;

@@ -49,6 +49,15 @@ rt::Task<std::string> session_end(session::Session& s) {
   co_return task_end.error().text();
 }
 
+// The status of a failed start that the user has to act on; nothing for the others, which
+// the next attempt may get past.
+std::optional<std::string> start_failure_status(const session::SessionError& error) {
+  const auto* boot = std::get_if<bootstrap::BootstrapError>(&error.error());
+  if (boot != nullptr && boot->missing() != nullptr)
+    return "полный режим: нет файла server.jar рядом с программой";
+  return std::nullopt;
+}
+
 bool online(const discovery::StatusMap& m, const std::string& serial) {
   auto it = m.find(serial);
   return it != m.end() && it->second.is_online();
@@ -68,7 +77,12 @@ rt::Task<void> keep_phone(std::shared_ptr<Inner> in, std::string serial) {
     auto started = co_await std::move(start);
     if (!started) {
       log::warn("can't start session: " + started.error().text(), {{"serial", serial}});
+      if (auto status = start_failure_status(started.error())) {
+        in->start_failures.with([&](auto& m) { m[serial] = std::move(*status); });
+        in->refresh_tray();
+      }
     } else {
+      in->start_failures.with([&](auto& m) { m.erase(serial); });
       HeldSession session(in->runtime, std::move(*started));
       const std::string name = session->name();
       log::info(name + ": connected");

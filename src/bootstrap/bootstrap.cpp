@@ -357,8 +357,16 @@ std::string_view to_string(Step step) {
 
 std::string BootstrapError::text() const {
   if (const auto* e = adb()) return e->text();
+  if (const auto* m = missing()) return m->file + " is missing beside the program";
   return "server did not respond on localabstract:olvane after starting it (its output is "
          "logged above)";
+}
+
+std::optional<BootstrapError> check_artifacts(const core::OwnedArtifacts& artifacts) {
+  // An empty file is as good as none: pushed, it would only end in a server that never
+  // answers, with the cause lost on the way.
+  if (artifacts.server_jar.empty()) return MissingArtifact{std::string(kServerArtifact)};
+  return std::nullopt;
 }
 
 std::string artifact_version(std::span<const std::uint8_t> bytes) {
@@ -417,6 +425,7 @@ std::string start_command(std::string_view version) {
 rt::Task<tl::expected<Bootstrapped, BootstrapError>> run(adb::AdbServer adb, std::string serial,
                                                          const core::OwnedArtifacts& artifacts,
                                                          Limits limits) {
+  if (auto missing = check_artifacts(artifacts)) co_return tl::unexpected(std::move(*missing));
   Bootstrap b(std::move(adb), std::move(serial), limits);
   auto op = b.run(artifacts);
   auto result = co_await std::move(op);

@@ -66,20 +66,37 @@ struct ServerNotResponding {
   bool operator==(const ServerNotResponding&) const = default;
 };
 
+// A program that should ship beside the desktop program is not there (or is empty): nothing
+// can be put on the phone in its place, so no phone can start until it is installed again.
+struct MissingArtifact {
+  std::string file;  // "server.jar"
+  bool operator==(const MissingArtifact&) const = default;
+};
+
 class BootstrapError {
  public:
-  BootstrapError(adb::AdbError e) : error_(std::move(e)) {}  // NOLINT: implicit
-  BootstrapError(ServerNotResponding e) : error_(e) {}       // NOLINT: implicit
-  // The ADB error, or null for ServerNotResponding.
+  BootstrapError(adb::AdbError e) : error_(std::move(e)) {}    // NOLINT: implicit
+  BootstrapError(ServerNotResponding e) : error_(e) {}         // NOLINT: implicit
+  BootstrapError(MissingArtifact e) : error_(std::move(e)) {}  // NOLINT: implicit
+  // The ADB error, or null for the others.
   const adb::AdbError* adb() const { return std::get_if<adb::AdbError>(&error_); }
-  // The AdbError's text, or "server did not respond on localabstract:olvane after starting
-  // it (its output is logged above)".
+  // The missing file, or null for the others.
+  const MissingArtifact* missing() const { return std::get_if<MissingArtifact>(&error_); }
+  // The AdbError's text, "server did not respond on localabstract:olvane after starting
+  // it (its output is logged above)", or "server.jar is missing beside the program".
   std::string text() const;
   bool operator==(const BootstrapError&) const = default;
 
  private:
-  std::variant<adb::AdbError, ServerNotResponding> error_;
+  std::variant<adb::AdbError, ServerNotResponding, MissingArtifact> error_;
 };
+
+// The file name of the screen server as it ships beside the program.
+inline constexpr std::string_view kServerArtifact = "server.jar";
+
+// MissingArtifact when the screen server did not ship (an empty server.jar): checked before
+// anything is asked of the phone.
+std::optional<BootstrapError> check_artifacts(const core::OwnedArtifacts& artifacts);
 
 // Time limits, injectable so that tests need not wait the real ones.
 struct Limits {
@@ -106,7 +123,8 @@ rt::Task<std::optional<std::string>> probe(std::uint16_t port,
                                            rt::Duration limit = std::chrono::milliseconds(500));
 
 // The whole procedure: forward, observe, plan, carry out, start and wait for the server.
-// `artifacts` must stay alive until the task completes.
+// Fails at once, without a word to the phone, when `check_artifacts` does. `artifacts` must
+// stay alive until the task completes.
 rt::Task<tl::expected<Bootstrapped, BootstrapError>> run(adb::AdbServer adb, std::string serial,
                                                          const core::OwnedArtifacts& artifacts,
                                                          Limits limits = {});

@@ -32,6 +32,9 @@ rt::Task<tl::expected<Session, SessionError>> Session::start(adb::AdbServer adb,
                                                              clipboard::Hub hub,
                                                              bootstrap::Limits limits) {
   using Result = tl::expected<Session, SessionError>;
+  // Before any word to the phone: without the server there is nothing to start.
+  if (auto missing = bootstrap::check_artifacts(artifacts))
+    co_return Result(tl::unexpect, std::move(*missing));
   auto resolving = resolve(adb, serial);
   auto transport = co_await std::move(resolving);
   if (!transport) co_return Result(tl::unexpect, std::move(transport.error()));

@@ -39,6 +39,7 @@ enum class Port { Control, Video, Audio, Camera, Mic };
 
 class Session {
  public:
+  // Fails at once with the bootstrap's MissingArtifact when the screen server did not ship.
   // Resolves the phone's transport, names it, bootstraps the server, opens the control
   // connection, forwards the media sockets and attaches the phone to `hub`. On a failure
   // after the bootstrap, what was obtained is dropped, which stops a server this start

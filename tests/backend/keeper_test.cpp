@@ -150,6 +150,24 @@ TEST_F(BackendTest, APhoneWhoseServerCannotStartIsRetriedAfterEachPause) {
   EXPECT_EQ(count(log_text(), ": connected"), 0);
 }
 
+TEST_F(BackendTest, WithoutTheServerBesideTheProgramThePhonesRowSaysSoAndNothingIsPushed) {
+  start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
+  auto shipped = artifacts();
+  shipped.server_jar.clear();
+  auto& b = start(with_phones({{"R58M123", true}}), std::nullopt, std::move(shipped));
+  ASSERT_TRUE(wait_log("can't start session: server.jar is missing beside the program", 2));
+  EXPECT_TRUE(eventually([&] {
+    auto rows = b.phones();
+    return rows.size() == 1 &&
+           rows[0].status == "полный режим: нет файла server.jar рядом с программой";
+  }));
+  for (const auto& e : sim_->events()) {
+    EXPECT_NE(e.value("event", ""), "push") << e.dump();
+    EXPECT_NE(e.value("event", ""), "shell") << e.dump();
+  }
+  EXPECT_FALSE(b.phone("R58M123"));
+}
+
 TEST_F(BackendTest, RemovingAConnectedPhoneEndsItsKeeperAndItsForwards) {
   start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
   auto& b = start(with_phones({{"R58M123", true}, {"OTHER1", false}}));
@@ -224,6 +242,14 @@ TEST(StatusText, FollowsTheSupervisorsStatus) {
       {std::nullopt, "полный режим: ждёт отладку по Wi-Fi"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
+}
+
+TEST(StatusText, AFailedStartTheUserMustMendStandsInForTheOnlineStatus) {
+  using discovery::DeviceStatus;
+  const std::string failure = "полный режим: нет файла server.jar рядом с программой";
+  EXPECT_EQ(status_text(DeviceStatus::online(adb::TransportKind::Usb), failure), failure);
+  EXPECT_EQ(status_text(DeviceStatus::pending(), failure), "полный режим: подключение…");
+  EXPECT_EQ(status_text(std::nullopt, failure), "полный режим: ждёт отладку по Wi-Fi");
 }
 
 }  // namespace

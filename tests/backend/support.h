@@ -120,17 +120,19 @@ class BackendTest : public ::testing::Test {
     return o;
   }
 
-  // Starts the backend with `cfg` (its link on a free port unless `cfg` names one).
-  Backend& start(config::Config cfg, std::optional<BackendOptions> o = std::nullopt) {
+  // Starts the backend with `cfg` (its link on a free port unless `cfg` names one), shipping
+  // `shipped` (artifacts() unless given).
+  Backend& start(config::Config cfg, std::optional<BackendOptions> o = std::nullopt,
+                 std::optional<core::OwnedArtifacts> shipped = std::nullopt) {
     if (cfg.link.port == 27190) cfg.link.port = free_port();
     link_port_ = cfg.link.port;
     auto ch = rt::unbounded_channel<ui_channel::UiRequest>();
     ui_ = std::move(ch.rx);
-    backend_.emplace(
-        Backend::start(rt_.handle(), adb(), std::move(cfg),
-                       std::make_shared<const core::OwnedArtifacts>(artifacts()),
-                       ui_channel::UiSender(ch.tx, ui_channel::Waker::for_current_thread()),
-                       o ? std::move(*o) : options()));
+    backend_.emplace(Backend::start(
+        rt_.handle(), adb(), std::move(cfg),
+        std::make_shared<const core::OwnedArtifacts>(shipped ? std::move(*shipped) : artifacts()),
+        ui_channel::UiSender(ch.tx, ui_channel::Waker::for_current_thread()),
+        o ? std::move(*o) : options()));
     return *backend_;
   }
 

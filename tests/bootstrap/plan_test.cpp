@@ -90,6 +90,15 @@ TEST(BootstrapError, Texts) {
             "server did not respond on localabstract:olvane after starting it (its output is "
             "logged above)");
   EXPECT_EQ(BootstrapError(adb::AdbError::failed("device offline")).text(), "adb: device offline");
+  EXPECT_EQ(BootstrapError(MissingArtifact{"server.jar"}).text(),
+            "server.jar is missing beside the program");
+}
+
+TEST(CheckArtifacts, AnEmptyServerIsAMissingOne) {
+  core::OwnedArtifacts shipped;
+  EXPECT_EQ(check_artifacts(shipped), BootstrapError(MissingArtifact{"server.jar"}));
+  shipped.server_jar = {0x50, 0x4b};
+  EXPECT_EQ(check_artifacts(shipped), std::nullopt);
 }
 
 }  // namespace

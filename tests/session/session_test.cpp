@@ -178,6 +178,25 @@ TEST_F(SessionTest, AnOfflinePhoneFailsBeforeAnythingIsPushed) {
   EXPECT_TRUE(matching(events, {{"event", "shell"}}).empty());
 }
 
+TEST_F(SessionTest, AnInstallationWithoutTheServerFailsAtOnceNamingTheFile) {
+  auto s = start_sim({"--phone", "R58M123,usb"});
+  art_.server_jar.clear();
+  auto session = start(s, "R58M123");
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().text(), "server.jar is missing beside the program");
+  // The bootstrap alone refuses too, before it forwards anything.
+  auto booted = await(rt_, bootstrap::run(adb_of(s), "R58M123", art_, kQuick));
+  ASSERT_FALSE(booted);
+  EXPECT_EQ(booted.error(), bootstrap::BootstrapError(bootstrap::MissingArtifact{"server.jar"}));
+  auto events = s.events();
+  EXPECT_TRUE(matching(events, {{"event", "push"}}).empty());
+  EXPECT_TRUE(matching(events, {{"event", "shell"}}).empty());
+  auto status = s.command("status");
+  ASSERT_TRUE(status.starts_with("ok ")) << status;
+  EXPECT_TRUE(
+      nlohmann::json::parse(status.substr(3)).value("forwards", nlohmann::json::array()).empty());
+}
+
 TEST_F(SessionTest, UnpluggingEndsTheControlTasksAndCloseStillSucceeds) {
   auto s = start_sim({"--phone", "R58M123,usb"});
   auto session = start(s, "R58M123");
