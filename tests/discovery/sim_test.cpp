@@ -144,10 +144,10 @@ class SupervisorOnSim : public ::testing::Test {
     }
   }
 
-  // Lets the supervisor go through several ticks (each asks for the server's mDNS list while
-  // the phone is not online) at the clock's present time.
-  static void let_ticks_pass(PhoneSim& sim) {
-    ASSERT_TRUE(wait_count(sim, is_mdns_list, count(sim, is_mdns_list) + 5));
+  // Lets the supervisor go through several ticks at the clock's present time (each logs a
+  // line; the server, as adb 29, refused the mDNS list once and is not asked again).
+  void let_ticks_pass() {
+    ASSERT_TRUE(log.wait_for("supervisor tick", log.count("supervisor tick") + 5));
   }
 
   LogFile log;
@@ -209,7 +209,7 @@ TEST_F(SupervisorOnSim, RefusedConnectsBackOffLongerEachTimeUntilOneSucceeds) {
     SCOPED_TRACE(std::to_string(wait.count()) + " s after refusal " + std::to_string(connects));
     ASSERT_TRUE(wait_refusal_handled(connects));
     clock.advance(wait - 1ms);
-    let_ticks_pass(sim);
+    let_ticks_pass();
     EXPECT_EQ(count(sim, is_connect), connects) << "connected again before the backoff ended";
     clock.advance(1ms);
     ASSERT_TRUE(wait_count(sim, is_connect, ++connects)) << "log:\n" << log.text();
@@ -232,10 +232,12 @@ TEST_F(SupervisorOnSim, RefusedConnectsBackOffLongerEachTimeUntilOneSucceeds) {
   ASSERT_TRUE(wait_count(sim, is_connect, connects + 1));
   ASSERT_TRUE(wait_refusal_handled(refusals + 1));
   clock.advance(999ms);
-  let_ticks_pass(sim);
+  let_ticks_pass();
   EXPECT_EQ(count(sim, is_connect), connects + 1);
   clock.advance(1ms);
   EXPECT_TRUE(wait_count(sim, is_connect, connects + 2));
+  // The server refused the mDNS list the first time; the same server is not asked again.
+  EXPECT_EQ(count(sim, is_mdns_list), 1u);
 }
 
 TEST_F(SupervisorOnSim, AReannouncementOnANewPortDropsTheStaleTransportFirst) {
