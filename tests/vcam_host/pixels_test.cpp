@@ -28,7 +28,9 @@ TEST(Pixels, LayoutsAreTight) {
 }
 
 TEST(Pixels, EachFormatHoldsTheSamePixels) {
-  for (const auto& [w, h] : {std::pair{2u, 2u}, std::pair{6u, 4u}, std::pair{642u, 362u}}) {
+  for (const auto& size : {std::pair{2u, 2u}, std::pair{6u, 4u}, std::pair{642u, 362u}}) {
+    // Plain names, not a structured binding: clang 14 does not let lambdas capture those.
+    const std::uint32_t w = size.first, h = size.second;
     const auto src = nv12_pattern(w, h);
     const u64 luma = u64{w} * h;
     const auto y = [&](u64 r, u64 c) { return src[r * w + c]; };
