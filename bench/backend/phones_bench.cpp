@@ -7,17 +7,12 @@
 #include <filesystem>
 
 #include "backend/options.h"
+#include "bench_options.h"
 #include "clipboard/memory_clipboard.h"
 #include "rt/rt.h"
 
 namespace olvane::backend {
 namespace {
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 void BM_PhonesWithTenPhones(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "olvane-phones-bench";
@@ -30,26 +25,13 @@ void BM_PhonesWithTenPhones(benchmark::State& state) {
     d.full_mode = i % 2 == 0;
     cfg.devices["SERIAL" + std::to_string(i)] = d;
   }
-  cfg.link.port = free_port();
-  BackendOptions o;
-  o.config_file = dir / "config.toml";
-  o.downloads = dir / "Downloads";
-  o.icon_folder = dir / "icons";
-  o.computer_name = "Bench PC";
-  o.announce = false;
-  o.supervisor.browser = [] {
-    return tl::expected<discovery::Browser, std::string>(tl::unexpect, "none");
-  };
-  o.pc_clipboard = [] { return std::make_unique<clipboard::MemoryClipboard>(); };
-  o.toasts = [](rt::UnboundedSender<notify::ToastEvent>) -> notify::ToastsResult {
-    return tl::unexpected(std::string("none"));
-  };
-  o.updater.site = std::nullopt;
+  cfg.link.port = bench::free_port();
+  auto o = bench::quiet_options(dir);
   auto ui = rt::unbounded_channel<ui_channel::UiRequest>();
   // Nothing listens on the ADB port and none is started (a "program" that fails): the keepers
   // wait, every phone has a status row, and no ADB server outlives the benchmark.
   const auto adb =
-      adb::AdbServer(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), free_port()))
+      adb::AdbServer(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), bench::free_port()))
           .with_program("/bin/false");
   auto backend =
       Backend::start(runtime.handle(), adb, cfg, std::make_shared<const core::OwnedArtifacts>(),

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "backend/options.h"
+#include "bench_options.h"
 #include "client.h"
 #include "clipboard/memory_clipboard.h"
 #include "log/log.h"
@@ -26,12 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
 
 double own_cpu_seconds() {
   rusage u{};
@@ -94,26 +89,13 @@ void BM_WebcamPathAt1080p30(benchmark::State& state) {
   rt::Runtime runtime;
   config::Config cfg;
   cfg.devices["BENCH1"] = config::DeviceConfig{{}, true};
-  cfg.link.port = free_port();
+  cfg.link.port = bench::free_port();
   cfg.webcam.height = 1080;
   cfg.webcam.max_fps = 30;
   cfg.webcam.front = false;
   cfg.webcam.mic = false;
-  BackendOptions o;
-  o.config_file = dir / "config.toml";
-  o.downloads = dir / "Downloads";
-  o.icon_folder = dir / "icons";
-  o.computer_name = "Bench PC";
-  o.announce = false;
+  auto o = bench::quiet_options(dir);
   o.supervisor.tick = 100ms;
-  o.supervisor.browser = [] {
-    return tl::expected<discovery::Browser, std::string>(tl::unexpect, "none");
-  };
-  o.pc_clipboard = [] { return std::make_unique<clipboard::MemoryClipboard>(); };
-  o.toasts = [](rt::UnboundedSender<notify::ToastEvent>) -> notify::ToastsResult {
-    return tl::unexpected(std::string("none"));
-  };
-  o.updater.site = std::nullopt;
   o.webcam_folder = dir / "webcam";
   o.camera_host = OLVANE_VCAM_PROGRAM;
   core::OwnedArtifacts artifacts;

@@ -21,8 +21,6 @@ namespace {
 
 // How long a presence answer is trusted.
 constexpr auto kCableRecheck = std::chrono::seconds(5);
-// How long a new virtual microphone may take to appear in the sound server.
-constexpr auto kMicAppears = std::chrono::seconds(3);
 
 CablePresence presence_now() {
   auto found = vmic::present();
@@ -40,16 +38,6 @@ void store_presence(Inner& in, CablePresence now) {
     return differs;
   });
   if (changed) in.refresh_tray();
-}
-
-// Waits for `mic` to appear in the sound server, without sleeping through the whole time.
-bool await_connected(const vmic::VirtualMic& mic) {
-  const auto deadline = std::chrono::steady_clock::now() + kMicAppears;
-  while (!mic.connected()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 }  // namespace
@@ -110,7 +98,8 @@ void Backend::install_cable() const {
     if (mic) {
       in->config->with([](config::Config& c) { c.webcam.virtual_mic = true; });
       in->save_config();
-      if (!await_connected(*mic)) {
+      // A new microphone was given its moment to appear by create().
+      if (!mic->connected()) {
         message = tr("Микрофон создан, но звуковой сервер его пока не показывает.");
       }
       log::info("virtual microphone on");

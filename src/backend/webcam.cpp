@@ -73,12 +73,8 @@ class CameraHost {
   static tl::expected<std::shared_ptr<CameraHost>, std::string> start(
       const std::filesystem::path& program, const std::filesystem::path& folder) {
     auto host = std::shared_ptr<CameraHost>(new CameraHost(program, folder));
-    auto child = host->spawn();
+    auto child = host->spawn_ready();
     if (!child) return tl::unexpected(child.error());
-    if (auto ready = child->read_line(kHostReady); !ready || ready->rfind("ready", 0) != 0) {
-      const auto status = child->end(std::chrono::milliseconds(500));
-      return tl::unexpected(host_failure(status, last_line(host->error_file())));
-    }
     log::info("virtual camera offered", {{"program", program.string()}});
     host->child_ = std::move(*child);
     return host;
@@ -101,26 +97,22 @@ class CameraHost {
     std::optional<sys::Child> gone;
     {
       std::lock_guard lk(mu_);
-      if (restarting_ || !child_ || !child_->exited()) return generation_;
+      // No child: the last start failed, and is tried again.
+      if (restarting_ || (child_ && !child_->exited())) return generation_;
       if (Clock::now() - last_try_ < kHostRestartPause) return generation_;
       last_try_ = Clock::now();
       restarting_ = true;
       gone.swap(child_);
     }
-    const auto status = gone->exited();
+    const auto status = gone ? gone->exited() : std::nullopt;
     log::warn("virtual camera host ended, starting it again",
-              {{"status", status ? status->to_string() : std::string("?")}});
-    auto child = spawn();
-    bool ready = false;
-    if (child) {
-      const auto line = child->read_line(kHostReady);
-      ready = line && line->rfind("ready", 0) == 0;
-    }
+              {{"status", status ? status->to_string() : std::string("not started")}});
+    auto child = spawn_ready();
     std::lock_guard lk(mu_);
-    if (child) child_ = std::move(*child);
     restarting_ = false;
-    if (ready) ++generation_;
-    return generation_;
+    if (!child) return generation_;
+    child_ = std::move(*child);
+    return ++generation_;
   }
 
  private:
@@ -129,7 +121,8 @@ class CameraHost {
 
   std::filesystem::path error_file() const { return folder_ / "olvane-vcam.log"; }
 
-  tl::expected<sys::Child, std::string> spawn() {
+  // Starts the host and waits for it to offer the camera; why it did not, otherwise.
+  tl::expected<sys::Child, std::string> spawn_ready() {
     std::error_code ec;
     std::filesystem::remove(error_file(), ec);
     auto child = sys::Child::spawn(
@@ -137,6 +130,10 @@ class CameraHost {
         {"--mode-dir", folder_.string(), "--watch-pid", std::to_string(sys::process_id())},
         error_file());
     if (!child) return tl::unexpected(child.error().message);
+    if (auto ready = child->read_line(kHostReady); !ready || ready->rfind("ready", 0) != 0) {
+      const auto status = child->end(std::chrono::milliseconds(500));
+      return tl::unexpected(host_failure(status, last_line(error_file())));
+    }
     return std::move(*child);
   }
 

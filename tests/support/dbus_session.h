@@ -38,6 +38,17 @@ inline void write_bus_config(const std::filesystem::path& config, const std::str
          "<allow own=\"*\"/></policy></busconfig>\n";
 }
 
+// A bus daemon with the configuration file `config`, and its address.
+inline SessionBus start_bus(const std::filesystem::path& config,
+                            const std::filesystem::path& log_file, const Environment& env) {
+  SessionBus bus;
+  bus.daemon =
+      Child({"dbus-daemon", "--config-file=" + config.string(), "--print-address=1", "--nofork"},
+            env, log_file, true);
+  bus.address = bus.daemon.first_line();
+  return bus;
+}
+
 // Starts a session bus listening in `dir`, which also takes its configuration. The daemon's
 // complaints go to `log_file`; `env` is the environment it runs in.
 inline SessionBus start_session_bus(const std::filesystem::path& dir,
@@ -45,12 +56,7 @@ inline SessionBus start_session_bus(const std::filesystem::path& dir,
                                     const Environment& env = {}) {
   const std::filesystem::path config = dir / "bus.conf";
   write_bus_config(config, "session", "unix:dir=" + dir.string());
-  SessionBus bus;
-  bus.daemon =
-      Child({"dbus-daemon", "--config-file=" + config.string(), "--print-address=1", "--nofork"},
-            env, log_file, true);
-  bus.address = bus.daemon.first_line();
-  return bus;
+  return start_bus(config, log_file, env);
 }
 
 // A private bus of the system type (what DBUS_SYSTEM_BUS_ADDRESS names for the code under
@@ -64,12 +70,7 @@ inline SessionBus start_system_bus(const std::filesystem::path& dir,
   const std::filesystem::path socket = dir / "system_bus_socket";
   std::filesystem::remove(socket);  // left by a daemon that was killed
   write_bus_config(config, "system", "unix:path=" + socket.string());
-  SessionBus bus;
-  bus.daemon =
-      Child({"dbus-daemon", "--config-file=" + config.string(), "--print-address=1", "--nofork"},
-            env, log_file, true);
-  bus.address = bus.daemon.first_line();
-  return bus;
+  return start_bus(config, log_file, env);
 }
 
 // The mock notification server with `capabilities` (space-separated, as GetCapabilities gives

@@ -96,7 +96,7 @@ class SoundServer:
         for name in ('pipewire-pulse', 'wireplumber', 'pipewire'):
             proc = self.procs.pop(name, None)
             if proc is not None:
-                _end(proc)
+                end(proc)
         socket = os.path.join(self.env.get('XDG_RUNTIME_DIR', ''), 'pipewire-0')
         if os.path.exists(socket):
             os.unlink(socket)
@@ -104,7 +104,7 @@ class SoundServer:
     def stop(self):
         self.stop_daemons()
         if self.bus is not None:
-            _end(self.bus)
+            end(self.bus)
             self.bus = None
 
     # ---- asking it things ----
@@ -175,7 +175,8 @@ def _wait(condition, timeout):
         pause = min(pause * 2, 0.2)
 
 
-def _end(proc):
+def end(proc):
+    """Stops a child however it is doing (SIGTERM, then SIGKILL after 5 s); its exit status."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -185,6 +186,7 @@ def _end(proc):
             proc.wait()
     if proc.stdout is not None:
         proc.stdout.close()
+    return proc.returncode
 
 
 def serve(folder):

@@ -12,14 +12,13 @@ import json
 import os
 import selectors
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
-from sound_server import SoundServer  # noqa: E402
+from sound_server import SoundServer, end  # noqa: E402
 
 NODE = 'olvane_camera'
 # Y, U, V of the writer's quadrants: top left, top right, bottom left, bottom right.
@@ -46,18 +45,6 @@ def wait_for(predicate, what, patience=PATIENCE):
         if time.monotonic() > deadline:
             raise AssertionError('timed out waiting for ' + what)
         time.sleep(0.05)
-
-
-def end(proc):
-    """Stops a child of the test however it is doing; its exit status."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
 
 
 class Test:
