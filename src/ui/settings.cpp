@@ -946,7 +946,10 @@ void SettingsWindow::webcam_mic() {
              "создаст виртуальный микрофон «Olvane microphone» в звуковом сервере "
              "PipeWire: пока работает веб-камера, в нём звучит микрофон телефона, и "
              "любое приложение может его выбрать. Он есть, пока работает Olvane."));
-      if (st::primary_button(tr("Создать микрофон"), !job.running)) backend_.install_cable();
+      // Without a sound server there is nothing to make it in; the setup card says why.
+      const bool server = webcam_setup_ != backend::WebcamSetup::Unsupported;
+      if (st::primary_button(tr("Создать микрофон"), server && !job.running))
+        backend_.install_cable();
     }
     if (job.running) {
       ImGui::SameLine();

@@ -246,7 +246,7 @@ def webcam_page(world, server, t, shots, language):
     wait_for(lambda: 'webcam: phone microphone → Olvane microphone' in log(world),
              'the phone\'s microphone in the virtual microphone')
     scroll_to_end(world, t['off'])
-    world.shot(os.path.join(shots, '%s-webcam.png' % language))
+    world.shot(os.path.join(shots, '%s-webcam-on.png' % language))
     no_cyrillic(world, language, 'the Webcam page')
     webcam(False)
 
@@ -293,7 +293,7 @@ def bluetooth_page(world, bluez, t, shots, language):
     bluez.plays(PIXEL[0])
     shown(world, lambda: state(world, PIXEL[1]).startswith(t['bt_playing']),
           'Pixel\'s sound playing here')
-    world.shot(os.path.join(shots, '%s-bluetooth.png' % language))
+    world.shot(os.path.join(shots, '%s-bluetooth-phones.png' % language))
     no_cyrillic(world, language, 'the Bluetooth page')
 
     world.click(t['off'])
