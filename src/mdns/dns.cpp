@@ -272,6 +272,11 @@ class Writer {
   }
 
   std::size_t size() const { return out_.size(); }
+  // Takes back everything written from `at` on, with the names it made known.
+  void truncate(std::size_t at) {
+    out_.resize(at);
+    std::erase_if(offsets_, [at](const auto& kv) { return kv.second >= at; });
+  }
   void patch_u16(std::size_t at, std::uint16_t v) {
     out_[at] = static_cast<char>(v >> 8);
     out_[at + 1] = static_cast<char>(v);
@@ -352,6 +357,19 @@ Result<void> write_record(Writer& w, const Record& rec) {
   return {};
 }
 
+Result<void> write_question(Writer& w, const Question& q) {
+  if (auto r = w.name(q.name); !r) return r;
+  w.u16(static_cast<std::uint16_t>(q.type));
+  w.u16(static_cast<std::uint16_t>((q.qclass & 0x7FFF) | (q.unicast_response ? 0x8000 : 0)));
+  return {};
+}
+
+void write_header(Writer& w, std::uint16_t id, std::uint16_t flags) {
+  w.u16(id);
+  w.u16(flags);
+  for (int i = 0; i < 4; ++i) w.u16(0);  // the counts, patched when known
+}
+
 }  // namespace
 
 // ---- names ----
@@ -418,6 +436,12 @@ tl::expected<std::string, std::string> canonical_name(std::string_view name) {
 
 std::string name_key(std::string_view name) { return lower(name); }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower_ascii(x) == lower_ascii(y);
+         });
+}
+
 // ---- records ----
 
 Type Record::type() const {
@@ -470,16 +494,15 @@ tl::expected<std::string, std::string> write_message(const Message& m) {
       m.additionals.size() > 0xFFFF)
     return tl::unexpected(std::string("too many entries"));
   Writer w;
-  w.u16(m.id);
-  w.u16(m.flags);
-  w.u16(static_cast<std::uint16_t>(m.questions.size()));
-  w.u16(static_cast<std::uint16_t>(m.answers.size()));
-  w.u16(static_cast<std::uint16_t>(m.authorities.size()));
-  w.u16(static_cast<std::uint16_t>(m.additionals.size()));
+  write_header(w, m.id, m.flags);
+  std::size_t at = 4;
+  for (std::size_t n :
+       {m.questions.size(), m.answers.size(), m.authorities.size(), m.additionals.size()}) {
+    w.patch_u16(at, static_cast<std::uint16_t>(n));
+    at += 2;
+  }
   for (const auto& q : m.questions) {
-    if (auto r = w.name(q.name); !r) return tl::unexpected(r.error());
-    w.u16(static_cast<std::uint16_t>(q.type));
-    w.u16(static_cast<std::uint16_t>((q.qclass & 0x7FFF) | (q.unicast_response ? 0x8000 : 0)));
+    if (auto r = write_question(w, q); !r) return tl::unexpected(r.error());
   }
   for (const auto* section : {&m.answers, &m.authorities, &m.additionals}) {
     for (const auto& rec : *section) {
@@ -487,6 +510,54 @@ tl::expected<std::string, std::string> write_message(const Message& m) {
     }
   }
   return w.take();
+}
+
+tl::expected<std::vector<std::string>, std::string> write_split(const Message& m,
+                                                                std::size_t limit) {
+  std::vector<std::string> out;
+  Writer w;
+  std::array<std::uint16_t, 4> counts{};  // entries of each section in the packet being written
+  auto begin_packet = [&] {
+    w = Writer();
+    write_header(w, m.id, static_cast<std::uint16_t>(m.flags & ~kFlagTruncated));
+    counts = {};
+  };
+  auto end_packet = [&](bool more) {
+    if (more) w.patch_u16(2, static_cast<std::uint16_t>(m.flags | kFlagTruncated));
+    for (std::size_t i = 0; i < counts.size(); ++i) w.patch_u16(4 + 2 * i, counts[i]);
+    out.push_back(w.take());
+  };
+  // Writes one entry of section `section`, into a new packet when the current one is full.
+  auto put = [&](std::size_t section, auto&& write) -> Result<void> {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::size_t mark = w.size();
+      if (auto r = write(); !r) return r;
+      if (w.size() <= limit && counts[section] < 0xFFFF) {
+        ++counts[section];
+        return {};
+      }
+      w.truncate(mark);
+      const bool empty = std::all_of(counts.begin(), counts.end(), [](auto n) { return n == 0; });
+      if (empty) return {};  // does not fit even alone
+      end_packet(true);
+      begin_packet();
+    }
+    return {};
+  };
+  begin_packet();
+  for (const auto& q : m.questions) {
+    if (auto r = put(0, [&] { return write_question(w, q); }); !r) return tl::unexpected(r.error());
+  }
+  std::size_t section = 1;
+  for (const auto* records : {&m.answers, &m.authorities, &m.additionals}) {
+    for (const auto& rec : *records) {
+      if (auto r = put(section, [&] { return write_record(w, rec); }); !r)
+        return tl::unexpected(r.error());
+    }
+    ++section;
+  }
+  end_packet(false);
+  return out;
 }
 
 // ---- TXT ----

@@ -48,6 +48,8 @@ std::string join_labels(const std::vector<std::string>& labels);
 tl::expected<std::string, std::string> canonical_name(std::string_view name);
 // The key under which names compare: DNS compares names without regard to ASCII case.
 std::string name_key(std::string_view name);
+// Whether two names in text form are the same name, as name_key would tell, without copying.
+bool same_name(std::string_view a, std::string_view b);
 
 struct Question {
   std::string name;
@@ -125,6 +127,14 @@ tl::expected<Message, std::string> parse_message(std::string_view bytes);
 
 // Writes one message, compressing repeated names; an error when a name is not valid.
 tl::expected<std::string, std::string> write_message(const Message& message);
+
+// Writes `message` as packets of at most `limit` bytes each, its entries in order (questions,
+// then answers, authorities and additionals), as many as fit in each packet. Every packet but
+// the last carries the TC bit: a querier's known answers that do not fit in one packet follow
+// in further ones (RFC 6762 section 7.2). A record too long for a packet of its own is left
+// out. An error when a name is not valid.
+tl::expected<std::vector<std::string>, std::string> write_split(const Message& message,
+                                                                std::size_t limit);
 
 // The record data uncompressed, names in lower case: equal for records that DNS treats as
 // equal, and ordered as mDNS orders records when two probes meet (RFC 6762 section 8.2).

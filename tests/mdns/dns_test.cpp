@@ -62,6 +62,10 @@ TEST(DnsNames, InvalidTextIsRefused) {
 TEST(DnsNames, KeysIgnoreAsciiCaseOnly) {
   EXPECT_EQ(name_key("Android.LOCAL."), name_key("android.local."));
   EXPECT_NE(name_key("Ж.local."), name_key("ж.local."));
+  EXPECT_TRUE(same_name("Android.LOCAL.", "android.local."));
+  EXPECT_FALSE(same_name("Ж.local.", "ж.local."));
+  EXPECT_FALSE(same_name("android.local.", "android.local.x."));
+  EXPECT_FALSE(same_name("a[.local.", "a{.local.")) << "only letters have a case";
 }
 
 // ---- writing and reading ----
@@ -281,6 +285,61 @@ TEST(DnsMessages, InvalidNamesAreNotWritten) {
   EXPECT_FALSE(write_message(m));
   m.answers = {rec("ok.local.", Txt{{std::string(256, 'x')}})};
   EXPECT_FALSE(write_message(m));
+}
+
+// A query with many known answers, as a browser that knows many instances sends it.
+Message long_query(int instances) {
+  Message m;
+  m.questions = {{kType, Type::Ptr}};
+  for (int i = 0; i < instances; ++i)
+    m.answers.push_back(rec(kType, Ptr{"Instance number " + std::to_string(i) + "." + kType}));
+  return m;
+}
+
+TEST(DnsMessages, ALongMessageIsSplitIntoPacketsWithinTheLimit) {
+  const Message m = long_query(100);
+  auto packets = write_split(m, 512);
+  ASSERT_TRUE(packets) << packets.error();
+  ASSERT_GT(packets->size(), 3u);
+  Message joined;
+  for (std::size_t i = 0; i < packets->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE((*packets)[i].size(), 512u);
+    auto back = parse_message((*packets)[i]);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((back->flags & kFlagTruncated) != 0, i + 1 < packets->size());
+    EXPECT_EQ(back->questions.size(), i == 0 ? 1u : 0u);
+    EXPECT_GT(back->answers.size(), 0u);
+    // Each packet is full: the next one's first record would not have fitted.
+    if (i + 1 < packets->size()) {
+      EXPECT_GT((*packets)[i].size(), 512u - 50u);
+    }
+    joined.questions.insert(joined.questions.end(), back->questions.begin(), back->questions.end());
+    joined.answers.insert(joined.answers.end(), back->answers.begin(), back->answers.end());
+  }
+  EXPECT_EQ(joined, m);
+
+  auto one = write_split(m, 65535);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front(), write_message(m).value()) << "what fits is written as it is";
+}
+
+TEST(DnsMessages, ARecordTooLongForAnyPacketIsLeftOutOfASplitMessage) {
+  Message m = long_query(2);
+  m.answers.insert(m.answers.begin() + 1, rec(kFull, Txt{{std::string(200, 'x')}}));
+  auto packets = write_split(m, 150);
+  ASSERT_TRUE(packets) << packets.error();
+  Message joined;
+  for (const auto& p : *packets) {
+    auto back = parse_message(p);
+    ASSERT_TRUE(back) << back.error();
+    joined.answers.insert(joined.answers.end(), back->answers.begin(), back->answers.end());
+  }
+  EXPECT_EQ(joined.answers, long_query(2).answers);
+
+  m.answers.push_back(rec("a..b.", A{1}));
+  EXPECT_FALSE(write_split(m, 1472));
 }
 
 // ---- record data ----
