@@ -148,6 +148,7 @@ std::optional<Datagram> Socket::receive() {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       d.interface = static_cast<unsigned>(info.ipi_ifindex);
+      d.multicast = ntohl(info.ipi_addr.s_addr) == kGroup;
     }
     if (d.interface != 0) return d;
   }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -63,6 +65,7 @@ struct Sent {
   unsigned interface;
   std::optional<Endpoint> to;
   dns::Message m;
+  std::size_t size = 0;  // bytes on the wire
 };
 
 class EngineTest : public ::testing::Test {
@@ -73,7 +76,7 @@ class EngineTest : public ::testing::Test {
     for (auto& o : engine.take_outgoing()) {
       auto m = dns::parse_message(o.bytes);
       ASSERT_TRUE(m) << m.error();
-      sent.push_back({now, o.interface, o.to, std::move(*m)});
+      sent.push_back({now, o.interface, o.to, std::move(*m), o.bytes.size()});
     }
     for (auto& e : engine.take_events()) events.push_back(std::move(e.event));
   }
@@ -94,9 +97,18 @@ class EngineTest : public ::testing::Test {
     FAIL() << "the engine keeps asking for ticks";
   }
 
-  void deliver(const dns::Message& m, Endpoint from = kPeer, unsigned itf = 2) {
-    engine.receive({dns::write_message(m).value(), from, itf}, now);
+  void deliver(const dns::Message& m, Endpoint from = kPeer, unsigned itf = 2,
+               bool multicast = true) {
+    engine.receive({dns::write_message(m).value(), from, itf, multicast}, now);
     collect();
+  }
+
+  // A new engine on `interfaces`, nothing sent yet: each case of a table starts afresh.
+  void reset(std::vector<Interface> interfaces) {
+    engine = Engine(7);
+    engine.set_interfaces(std::move(interfaces), now);
+    sent.clear();
+    events.clear();
   }
 
   std::vector<Sent> take_sent() { return std::exchange(sent, {}); }
@@ -227,7 +239,8 @@ TEST_F(EngineTest, AnswersQueriesForItsNames) {
     SCOPED_TRACE(c.what);
     const Time asked = now;
     deliver(c.query);
-    run_for(1s);
+    // Cases lie more than a second apart: no record was multicast within the last second.
+    run_for(2s);
     const auto out = take_sent();
     if (c.answers.empty()) {
       EXPECT_TRUE(out.empty());
@@ -503,6 +516,376 @@ TEST_F(EngineTest, RegistrationsThatCannotBeAnnouncedAreRefused) {
   EXPECT_EQ(take_sent().size(), 1u) << "without a host name one is made from the instance";
 }
 
+// ---- conflicts ----
+
+struct ConflictCase {
+  const char* what;
+  bool live;           // else the conflict comes between the first and the second announcement
+  bool host;           // the other host claims our host name, else our instance name
+  bool other_answers;  // the other host answers our new probe
+  std::string instance, host_name;
+};
+
+TEST_F(EngineTest, AConflictAfterAnnouncingProbesAgainAndRenamesOnlyIfTheOtherStays) {
+  const ConflictCase cases[] = {
+      {"instance, live", true, false, true, "Olvane on desk (2)", kHost},
+      {"instance, announcing", false, false, true, "Olvane on desk (2)", kHost},
+      {"host, live", true, true, true, "Olvane on desk", "olvane-1a2b-2.local."},
+      {"host, announcing", false, true, true, "Olvane on desk", "olvane-1a2b-2.local."},
+      {"instance, the other went", true, false, false, "Olvane on desk", kHost},
+      {"host, the other went", true, true, false, "Olvane on desk", kHost},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset({eth});
+    const auto id = engine.announce(desk(), now);
+    ASSERT_TRUE(id);
+    run_for(c.live ? 10s : 1s);
+    auto out = take_sent();
+    ASSERT_FALSE(out.empty());
+    ASSERT_TRUE(out.back().m.is_response()) << "announcing has begun";
+    const auto theirs = c.host ? response({rec(kHost, dns::A{0x0A000001})})
+                               : response({rec(kFull, dns::Srv{0, 0, 9, "other.local."})});
+    deliver(theirs);
+    run_for(300ms);
+    out = take_sent();
+    ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(is_probe(out.back().m)) << "probing again";
+    if (c.other_answers) deliver(theirs);
+    run_for(10s);
+    out = take_sent();
+    ASSERT_FALSE(out.empty());
+    const dns::Message& last = out.back().m;
+    ASSERT_TRUE(last.is_response());
+    EXPECT_EQ(engine.instance(*id), c.instance);
+    const std::string full = dns::escape_label(c.instance) + "." + kType;
+    EXPECT_EQ(last.answers.at(0), rec(kType, dns::Ptr{full}, false, 4500));
+    EXPECT_EQ(last.answers.at(1), rec(full, dns::Srv{0, 0, 27190, c.host_name}));
+    EXPECT_EQ(last.answers.at(3), rec(c.host_name, dns::A{kOurAddress}));
+  }
+}
+
+TEST_F(EngineTest, OfTwoSimultaneousProbesForOurHostNameTheLaterAddressWins) {
+  const auto probe_with_address = [](std::uint32_t address) {
+    dns::Message m = query({{kHost, Type::Any}});
+    m.authorities = {rec(kHost, dns::A{address})};
+    return m;
+  };
+  ASSERT_TRUE(engine.announce(desk(), now));
+  run_for(260ms);
+  take_sent();
+  // Ours is 192.168.1.2: 10.0.0.1 is earlier and loses.
+  deliver(probe_with_address(0x0A000001));
+  run_for(260ms);
+  auto out = take_sent();
+  ASSERT_FALSE(out.empty()) << "probing goes on";
+  for (const auto& s : out) EXPECT_TRUE(is_probe(s.m));
+
+  deliver(probe_with_address(0xC0A80109));
+  const Time lost = now;
+  run_for(1h);
+  out = take_sent();
+  ASSERT_EQ(out.size(), 6u) << "three probes again, then three announcements";
+  EXPECT_EQ(out[0].at - lost, 1s) << "the loser waits a second before probing again";
+}
+
+// ---- what the link asks of a responder: rate limits, duplicate and unicast answers ----
+
+std::string named(const dns::Record& r) { return r.name + " " + dns::to_string(r.type()); }
+
+TEST_F(EngineTest, ARecordIsMulticastAtMostOnceASecondAndLateAskersAreAnsweredThen) {
+  go_live();
+  // 100 queries a second, for the type and for the instance in turn, for three seconds.
+  const Time first = now;
+  Time last_asked;
+  for (int i = 0; i < 300; ++i) {
+    last_asked = now;
+    deliver(i % 2 ? query({{kFull, Type::Srv}}) : query({{kType, Type::Ptr}}));
+    run_for(10ms);
+  }
+  run_for(2s);
+  std::map<std::string, std::vector<Time>> multicast;  // when each record went
+  for (const auto& s : take_sent()) {
+    EXPECT_FALSE(s.to);
+    for (const auto* section : {&s.m.answers, &s.m.additionals})
+      for (const auto& r : *section) multicast[named(r)].push_back(s.at);
+  }
+  const auto srv = named(rec(kFull, dns::Srv{}));
+  const auto ptr = named(rec(kType, dns::Ptr{}));
+  ASSERT_TRUE(multicast.count(srv) && multicast.count(ptr));
+  for (const auto& [name, times] : multicast) {
+    SCOPED_TRACE(name);
+    EXPECT_LE(times.size(), 4u);
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 1s);
+  }
+  EXPECT_LE(multicast[ptr].front() - first, 120ms) << "the first asker waits only 20-120 ms";
+  EXPECT_LE(multicast[srv].front() - first, 10ms) << "the first SRV asker is answered at once";
+  // The last questions came after the last answers but one; they are answered, a second
+  // after the answer before.
+  EXPECT_GE(multicast[srv].back(), last_asked - 10ms);
+  EXPECT_GE(multicast[ptr].back(), last_asked - 10ms);
+}
+
+struct GapCase {
+  const char* what;
+  Duration after;  // since the first answer
+  bool probe;      // a host probing for our instance name asks
+  unsigned itf;
+  Duration delay;  // of the second answer
+};
+
+TEST_F(EngineTest, TheGapIsPerInterfaceAndAProbeWaitsOnlyAQuarterSecond) {
+  const Interface wifi{3, "wlan0", {0x0A000005}};
+  const GapCase cases[] = {
+      {"asked again 300 ms later", 300ms, false, 2, 700ms},
+      {"asked again a second later", 1s, false, 2, 0ms},
+      {"asked on another interface", 300ms, false, 3, 0ms},
+      {"probed for 300 ms later", 300ms, true, 2, 0ms},
+      {"probed for 100 ms later", 100ms, true, 2, 150ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset({eth, wifi});
+    go_live();
+    deliver(query({{kFull, Type::Srv}}));
+    run_for(0s);
+    ASSERT_EQ(take_sent().size(), 1u) << "answered at once";
+    run_for(c.after);
+    take_sent();
+    dns::Message second = query({{kFull, c.probe ? Type::Any : Type::Srv}});
+    if (c.probe) second.authorities = {rec(kFull, dns::Srv{0, 0, 9, "other.local."})};
+    const Time asked = now;
+    deliver(second, {c.itf == 2 ? kPeer.address : 0x0A000009, kPort}, c.itf);
+    run_for(2s);
+    std::optional<Time> answered;
+    for (const auto& s : take_sent()) {
+      EXPECT_EQ(s.interface, c.itf);
+      for (const auto& r : s.m.answers)
+        if (r.type() == Type::Srv && !answered) answered = s.at;
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered - asked, c.delay);
+  }
+}
+
+struct DuplicateCase {
+  const char* what;
+  dns::Message theirs;
+  unsigned itf;
+  bool multicast;
+  bool ours_goes;
+};
+
+TEST_F(EngineTest, AnotherRespondersSameAnswerWithOurTtlOrMoreSilencesOurs) {
+  const Interface wifi{3, "wlan0", {0x0A000005}};
+  const auto ptr = [](std::uint32_t ttl, std::string target = kFull) {
+    return rec(kType, dns::Ptr{std::move(target)}, false, ttl);
+  };
+  dns::Message as_additional = response({});
+  as_additional.additionals = {ptr(4500)};
+  const DuplicateCase cases[] = {
+      {"the same record", response({ptr(4500)}), 2, true, false},
+      {"a longer time to live", response({ptr(9000)}), 2, true, false},
+      {"the name in other case",
+       response({rec("_OLVANE._TCP.local.", dns::Ptr{kFull}, false, 4500)}), 2, true, false},
+      {"a shorter time to live", response({ptr(4499)}), 2, true, true},
+      {"a goodbye", response({ptr(0)}), 2, true, true},
+      {"another instance", response({ptr(4500, "Other._olvane._tcp.local.")}), 2, true, true},
+      {"as an additional record", as_additional, 2, true, true},
+      {"on another interface", response({ptr(4500)}), 3, true, true},
+      {"sent to us alone", response({ptr(4500)}), 2, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset({eth, wifi});
+    go_live();
+    deliver(query({{kType, Type::Ptr}}));
+    EXPECT_TRUE(take_sent().empty()) << "a shared answer waits";
+    deliver(c.theirs, {c.itf == 2 ? kPeer.address : 0x0A000009, kPort}, c.itf, c.multicast);
+    run_for(1s);
+    const auto out = take_sent();
+    if (!c.ours_goes) {
+      EXPECT_TRUE(out.empty()) << "nothing, the additional records neither";
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].interface, 2u);
+    EXPECT_EQ(out[0].m.answers, std::vector{ptr(4500)});
+  }
+  // What another host sent counts as sent by us: the next asker waits out the second.
+  reset({eth});
+  go_live();
+  deliver(query({{kType, Type::Ptr}}));
+  deliver(response({ptr(4500)}));
+  const Time theirs = now;
+  run_for(500ms);
+  deliver(query({{kType, Type::Ptr}}));
+  run_for(2s);
+  const auto out = take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].at - theirs, 1s);
+}
+
+struct UnicastCase {
+  const char* what;
+  Duration wait;  // after the service went live
+  dns::Message query;
+  std::vector<Type> direct;  // answers sent to the asker alone
+  std::vector<Type> direct_additionals;
+  std::vector<Type> multicast;  // answers multicast
+};
+
+dns::Question qu(std::string name, Type type) {
+  return dns::Question{std::move(name), type, dns::kClassIn, true};
+}
+
+TEST_F(EngineTest, AQuQuestionIsAnsweredToTheAskerUnlessTheLinkHasNotHeardTheRecordLately) {
+  // go_live() ends about 6 s after the last announcement; the address records live 120 s,
+  // so 30 s later they are past a quarter of it, and the PTR record (4500 s) is not.
+  dns::Message probe = query({qu(kFull, Type::Any)});
+  probe.authorities = {rec(kFull, dns::Srv{0, 0, 9, "other.local."})};
+  const UnicastCase cases[] = {
+      {"the type, just announced",
+       0s,
+       query({qu(kType, Type::Ptr)}),
+       {Type::Ptr},
+       {Type::Srv, Type::Txt, Type::A, Type::Nsec},
+       {}},
+      {"the address, just announced", 0s, query({qu(kHost, Type::A)}), {Type::A}, {}, {}},
+      {"the address, announced long ago", 30s, query({qu(kHost, Type::A)}), {}, {}, {Type::A}},
+      {"both, the address announced long ago",
+       30s,
+       query({qu(kType, Type::Ptr), qu(kHost, Type::A)}),
+       {Type::Ptr},
+       {Type::Srv, Type::Txt, Type::Nsec},
+       {Type::A}},
+      {"one record asked QU and QM",
+       0s,
+       query({qu(kHost, Type::A), {kHost, Type::A}}),
+       {},
+       {},
+       {Type::A}},
+      {"a probe", 0s, probe, {}, {}, {Type::Srv, Type::Txt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset({eth});
+    go_live();
+    run_for(c.wait);
+    take_sent();
+    deliver(c.query);
+    run_for(1s);
+    std::vector<Type> direct, direct_additionals, multicast;
+    for (const auto& s : take_sent()) {
+      if (s.to) {
+        EXPECT_EQ(*s.to, kPeer) << "to the asker's address and port";
+        EXPECT_TRUE(s.m.questions.empty());
+        for (const auto& r : s.m.answers) {
+          direct.push_back(r.type());
+          EXPECT_EQ(r.cache_flush, r.type() != Type::Ptr) << "the records as they are";
+          EXPECT_GT(r.ttl, Engine::kLegacyTtl);
+        }
+        for (const auto& r : s.m.additionals) direct_additionals.push_back(r.type());
+      } else {
+        for (const auto& r : s.m.answers) multicast.push_back(r.type());
+      }
+    }
+    EXPECT_EQ(direct, c.direct);
+    EXPECT_EQ(direct_additionals, c.direct_additionals);
+    EXPECT_EQ(multicast, c.multicast);
+  }
+}
+
+TEST_F(EngineTest, ADirectAnswerGoesToOneAskerAtMostOnceASecond) {
+  go_live();
+  auto one_shot = query({{kFull, Type::Srv}});
+  const Endpoint asker{0xC0A80109, 40000};
+  const Endpoint other{0xC0A8010A, 40000};
+  struct Ask {
+    dns::Message q;
+    Endpoint from;
+    Duration after;  // since the previous question
+    bool answered;
+  };
+  const Ask asks[] = {
+      {query({qu(kType, Type::Ptr)}), kPeer, 0s, true},
+      {query({qu(kType, Type::Ptr)}), kPeer, 500ms, false},
+      {query({qu(kType, Type::Ptr)}), {0xC0A8010A, kPort}, 0s, true},
+      {query({qu(kType, Type::Ptr)}), kPeer, 500ms, true},
+      {one_shot, asker, 0s, true},
+      {one_shot, asker, 900ms, false},
+      {one_shot, other, 0s, true},
+      {one_shot, asker, 100ms, true},
+  };
+  int i = 0;
+  for (const auto& a : asks) {
+    SCOPED_TRACE(i++);
+    run_for(a.after);
+    take_sent();
+    deliver(a.q, a.from);
+    const auto out = take_sent();
+    EXPECT_EQ(out.size(), a.answered ? 1u : 0u);
+    for (const auto& s : out) EXPECT_EQ(s.to, a.from);
+  }
+}
+
+struct TruncatedCase {
+  const char* what;
+  std::optional<Endpoint> rest_from;  // who sends the rest of the known answers, if anyone
+  bool rest_knows_ours;
+  bool answered;
+};
+
+TEST_F(EngineTest, AQueryWithTheTcBitWaitsForTheRestOfItsKnownAnswers) {
+  const auto other_ptr = rec(kType, dns::Ptr{"Other._olvane._tcp.local."}, false, 4500);
+  const TruncatedCase cases[] = {
+      {"the rest lists our record", kPeer, true, false},
+      {"the rest lists other records", kPeer, false, true},
+      {"another host lists our record", Endpoint{0xC0A8010A, kPort}, true, true},
+      {"no rest comes", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset({eth});
+    go_live();
+    auto first = query({{kType, Type::Ptr}}, {other_ptr});
+    first.flags = dns::kFlagTruncated;
+    const Time asked = now;
+    deliver(first);
+    run_for(300ms);
+    EXPECT_TRUE(take_sent().empty());
+    if (c.rest_from) {
+      deliver(query({}, {c.rest_knows_ours
+                             ? rec(kType, dns::Ptr{kFull}, false, 4500)
+                             : rec(kType, dns::Ptr{"Third._olvane._tcp.local."}, false, 4500)}),
+              *c.rest_from);
+    }
+    run_for(1s);
+    const auto out = take_sent();
+    if (!c.answered) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(types_of(out[0].m.answers), std::vector{Type::Ptr});
+    EXPECT_GE(out[0].at - asked, 400ms);
+    EXPECT_LE(out[0].at - asked, 500ms);
+  }
+  // A probe of the same host while it sends its known answers cannot wait for them.
+  reset({eth});
+  go_live();
+  auto first = query({{kType, Type::Ptr}}, {other_ptr});
+  first.flags = dns::kFlagTruncated;
+  deliver(first);
+  dns::Message probe = query({{kFull, Type::Any}});
+  probe.authorities = {rec(kFull, dns::Srv{0, 0, 9, "other.local."})};
+  deliver(probe);
+  run_for(0s);
+  const auto out = take_sent();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(types_of(out[0].m.answers), (std::vector{Type::Srv, Type::Txt}));
+}
+
 // ---- browser ----
 
 TEST_F(EngineTest, BrowseQueriesBackOffFromOneSecondToAnHour) {
@@ -656,6 +1039,75 @@ TEST_F(EngineTest, QueriesListTheInstancesItKnowsWell) {
   out = take_sent();
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(out.back().m.answers.empty()) << "past half its life it is asked for again";
+}
+
+// Fills the cache with `n` resolved instances of `type` named "<prefix><i>", with a long
+// name each so that their PTR records do not fit in one packet.
+dns::Message instances(const std::string& type, int from, int to) {
+  dns::Message m = response({});
+  for (int i = from; i < to; ++i) {
+    const std::string full = "Phone with a rather long name " + std::to_string(i) + "." + type;
+    m.answers.push_back(rec(type, dns::Ptr{full}, false, 4500));
+    m.answers.push_back(rec(full, dns::Srv{0, 0, 5555, "Android.local."}));
+    m.answers.push_back(rec(full, dns::Txt{{""}}, true, 4500));
+  }
+  m.answers.push_back(rec("Android.local.", dns::A{0x0A000005}));
+  return m;
+}
+
+TEST_F(EngineTest, KnownAnswersThatDoNotFitOnePacketFollowInMoreWithTheTcBit) {
+  start_browse();
+  for (int i = 0; i < 100; i += 20) deliver(instances(kAdbType, i, i + 20));
+  take_sent();
+  run_for(1s);  // the next query
+  const auto out = take_sent();
+  ASSERT_GT(out.size(), 2u);
+  std::set<std::string> listed;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = out[i];
+    EXPECT_EQ(s.at, out[0].at) << "sent together";
+    EXPECT_LE(s.size, Engine::kMaxPacket);
+    EXPECT_FALSE(s.m.is_response());
+    EXPECT_EQ((s.m.flags & dns::kFlagTruncated) != 0, i + 1 < out.size()) << "TC but on the last";
+    EXPECT_EQ(s.m.questions.size(), i == 0 ? 1u : 0u) << "the question goes in the first";
+    for (const auto& r : s.m.answers) {
+      EXPECT_EQ(r.type(), Type::Ptr);
+      listed.insert(std::get<dns::Ptr>(r.data).target);
+    }
+  }
+  EXPECT_EQ(listed.size(), 100u);
+}
+
+// Our browser's long list of known answers reaches our responder over several packets; the
+// responder's own record in the last of them keeps it quiet.
+TEST_F(EngineTest, ASplitListOfKnownAnswersKeepsAResponderQuiet) {
+  go_live();
+  Engine browser(3);
+  browser.set_interfaces({Interface{2, "eth0", {kPeer.address}}}, now);
+  ASSERT_TRUE(browser.browse(kType, now));
+  browser.tick(now);
+  for (int i = 0; i < 60; i += 20)
+    browser.receive({dns::write_message(instances(kType, i, i + 20)).value(), kPeer, 2}, now);
+  // Our service comes last, so its record is in the last packet.
+  deliver(query({{kType, Type::Ptr}}));
+  run_for(1s);
+  for (const auto& s : take_sent())
+    browser.receive({dns::write_message(s.m).value(), {kOurAddress, kPort}, 2}, now);
+  (void)browser.take_outgoing();
+  const Time next = browser.next_due();
+  run_for(next - now);
+  browser.tick(now);
+  const auto packets = browser.take_outgoing();
+  ASSERT_GT(packets.size(), 1u);
+  // The first packet alone would be answered.
+  engine.receive({packets[0].bytes, kPeer, 2}, now);
+  run_for(1s);
+  EXPECT_EQ(take_sent().size(), 1u);
+  run_for(2s);
+  for (const auto& p : packets) engine.receive({p.bytes, kPeer, 2}, now);
+  run_for(1s);
+  EXPECT_TRUE(take_sent().empty());
 }
 
 TEST_F(EngineTest, ResolvesWithOnlyAnIpv6Address) {
