@@ -1,6 +1,7 @@
 // The instance pipe: a second start of the program hands its request to the first one.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ std::string request_text(const std::vector<std::string>& args);
 std::filesystem::path default_address();
 
 // Serves the pipe until it cannot listen any more: every client's whole stream becomes one
-// request for the UI. Logs "command pipe: " and ends when it cannot listen.
+// request for the UI, in the order the clients connected. Clients are read concurrently,
+// each for at most kClientPatience; one that has not closed its end by then is dropped.
+// Logs "command pipe: " and ends when it cannot listen.
 rt::Task<void> serve(UiSender ui, std::filesystem::path address = default_address());
 
 // The second instance's side: writes the whole text to the first instance and closes.
@@ -36,5 +39,7 @@ tl::expected<void, std::string> send(std::string_view text,
 
 // Longest request kept; the rest of a longer stream is read and dropped.
 inline constexpr std::size_t kMaxRequest = 64 * 1024;
+// How long one client may take to write its request and close.
+inline constexpr std::chrono::seconds kClientPatience{2};
 
 }  // namespace olvane::app::pipe

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include "app/pipe.h"
+#include "app/pipe_clients.h"
 #include "log/log.h"
 #include "rt/time.h"
 #include "sys/sys.h"
@@ -51,6 +52,7 @@ rt::Task<void> serve(UiSender ui, fs::path address) {
     log::warn("command pipe: " + ec.message());
     co_return;
   }
+  ClientQueue clients(std::move(ui));
   for (;;) {
     auto [err, client] = co_await acceptor.async_accept(tuple);
     if (err == asio::error::operation_aborted) co_return;
@@ -60,8 +62,7 @@ rt::Task<void> serve(UiSender ui, fs::path address) {
       co_await rt::sleep(std::chrono::milliseconds(100));
       continue;
     }
-    // One client at a time, in connection order; later ones wait in the listen queue.
-    if (auto text = co_await read_all(client)) ui.send(parse_request(*text));
+    clients.serve(std::move(client), &read_all);
   }
 }
 

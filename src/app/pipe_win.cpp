@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/pipe.h"
+#include "app/pipe_clients.h"
 #include "log/log.h"
 #include "rt/time.h"
 #include "sys/win_text.h"
@@ -33,9 +34,6 @@ struct HandleCloser {
   void operator()(HANDLE h) const { ::CloseHandle(h); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
-
-
-
 
 std::error_code system_error(DWORD code) {
   return {static_cast<int>(code), asio::error::get_system_category()};
@@ -133,6 +131,7 @@ rt::Task<void> serve(UiSender ui, fs::path address) {
     log::warn("command pipe: " + listening.error());
     co_return;
   }
+  ClientQueue clients(std::move(ui));
   for (;;) {
     const std::error_code ec = co_await connect(*listening);
     if (ec == asio::error::operation_aborted) co_return;
@@ -143,14 +142,11 @@ rt::Task<void> serve(UiSender ui, fs::path address) {
       co_await rt::sleep(std::chrono::milliseconds(100));
       continue;
     }
-    stream_handle client = std::move(*listening);
     // The next instance listens while this client is read, so that later clients can connect
-    // meanwhile. One client is read at a time, in connection order.
+    // meanwhile.
     auto next = create_instance(ex, address, false);
     if (!next) log::warn("command pipe: " + next.error());
-    if (auto text = co_await read_all(client)) ui.send(parse_request(*text));
-    std::error_code ignored;
-    client.close(ignored);
+    clients.serve(std::move(*listening), &read_all);
     if (!next) co_return;
     listening = std::move(next);
   }

@@ -127,6 +127,46 @@ TEST_F(PipeServer, KeepsOnlyTheStartOfAnEndlessStream) {
   EXPECT_EQ(next(), "mirror[after]");
 }
 
+// A client that connects and writes `text` but leaves its end open until told.
+class OpenClient {
+ public:
+  OpenClient(const std::filesystem::path& address, std::string_view text) {
+    s_.connect(asio::local::stream_protocol::endpoint(address.string()));
+    asio::write(s_, asio::buffer(text.data(), text.size()));
+  }
+  void finish(std::string_view more = {}) {
+    std::error_code ec;
+    asio::write(s_, asio::buffer(more.data(), more.size()), ec);
+    s_.shutdown(asio::local::stream_protocol::socket::shutdown_send, ec);
+  }
+
+ private:
+  asio::io_context io_;
+  asio::local::stream_protocol::socket s_{io_};
+};
+
+TEST_F(PipeServer, ASilentClientHoldsUpNoOneAndIsDroppedAfterItsTime) {
+  send("settings");  // once the server listens
+  ASSERT_EQ(next(), "settings");
+  OpenClient silent(address_, "");
+  send("mirror B");
+  EXPECT_EQ(next(), "mirror[B]") << "the request behind a silent client is served";
+  // Its time is up: what it says now is not taken.
+  silent.finish("mirror late");
+  send("mirror C");
+  EXPECT_EQ(next(), "mirror[C]");
+}
+
+TEST_F(PipeServer, RequestsKeepTheOrderTheirClientsConnectedIn) {
+  send("settings");
+  ASSERT_EQ(next(), "settings");
+  OpenClient first(address_, "mirror ");
+  send("mirror second");  // ends before the first one does
+  first.finish("first");
+  EXPECT_EQ(next(), "mirror[first]");
+  EXPECT_EQ(next(), "mirror[second]");
+}
+
 TEST(PipeClient, ReportsAnAbsentServer) {
   test::TempDir dir;
   auto r = pipe::send("settings", dir / "olvane.sock");
