@@ -34,7 +34,9 @@ std::unique_ptr<clipboard::PcClipboard> pc_clipboard(const BackendOptions& o) {
   auto system = clipboard::system_clipboard();
   if (system) return std::move(*system);
   log::warn("clipboard: " + system.error().text());
-  return std::make_unique<clipboard::MemoryClipboard>();
+  // Nothing but the hub changes it, and the hub knows when it does: never polled.
+  return std::make_unique<clipboard::MemoryClipboard>(
+      clipboard::MemoryClipboard::LineEndings::Lf, clipboard::MemoryClipboard::Changes::Announced);
 }
 
 rt::Task<void> pair_task(std::shared_ptr<Inner> in, PairMethod method) {

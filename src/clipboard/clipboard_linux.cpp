@@ -193,6 +193,13 @@ class X11Clipboard final : public PcClipboard {
         [this, t = std::string(text)]() mutable { return write_now(std::move(t)); });
   }
 
+  // XFixes reports every new owner of the selection, so no one needs to ask in between.
+  bool watch(std::function<void()> changed) override {
+    std::lock_guard lk(mu_);
+    changed_ = std::move(changed);
+    return true;
+  }
+
  private:
   // What we serve while we own the selection.
   struct Owned {
@@ -264,6 +271,15 @@ class X11Clipboard final : public PcClipboard {
     release(dpy_);
   }
 
+  void announce() {
+    std::function<void()> changed;
+    {
+      std::lock_guard lk(mu_);
+      changed = changed_;
+    }
+    if (changed) changed();
+  }
+
   void run_jobs() {
     std::deque<std::function<void()>> jobs;
     {
@@ -287,7 +303,10 @@ class X11Clipboard final : public PcClipboard {
       // A new owner (another program, or our own write) or none: the clipboard changed.
       XFixesSelectionNotifyEvent notify;
       std::memcpy(&notify, &ev, sizeof notify);
-      if (notify.selection == atoms_.clipboard) ++changes_;
+      if (notify.selection == atoms_.clipboard) {
+        ++changes_;
+        announce();
+      }
     } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
     } else if (ev.type == SelectionClear && ev.xselectionclear.selection == atoms_.clipboard) {
@@ -528,6 +547,7 @@ class X11Clipboard final : public PcClipboard {
   std::deque<std::function<void()>> jobs_;
   bool running_ = true;
   bool stopping_ = false;
+  std::function<void()> changed_;
 
   std::thread thread_;
 };

@@ -17,6 +17,8 @@
 namespace olvane::clipboard {
 namespace {
 
+constexpr rt::Duration kAnnouncedRecheck = std::chrono::hours(1);
+
 // What the hub's task owns: the joined phones, the last synced text and the PC clipboard.
 class HubState {
  public:
@@ -112,13 +114,18 @@ class HubState {
   std::map<std::string, std::vector<Connection>> phones_;  // by phone key, oldest first
 };
 
-rt::Task<void> run(HubState state, rt::Receiver<Event> events, rt::Duration poll_interval) {
-  rt::Interval ticks(poll_interval);
+// A clipboard that announces its changes is read at the start and after each announcement;
+// any other every `poll_interval`.
+rt::Task<void> run(HubState state, rt::Receiver<Event> events, rt::Duration poll_interval,
+                   rt::Receiver<char> changes) {
+  // Announced changes leave the timer only its first tick (the start); an hourly look is a
+  // safety net that costs nothing.
+  rt::Interval ticks(changes ? kAnnouncedRecheck : poll_interval);
   for (;;) {
     // Events win a tie: a PC clipboard slower than the interval must not starve the phones.
-    auto next = rt::select(rt::on_recv(events), rt::on_tick(ticks));
+    auto next = rt::select(rt::on_recv(events), rt::on_recv(changes), rt::on_tick(ticks));
     auto got = co_await std::move(next);
-    if (got.index() == 1) {
+    if (got.index() != 0) {
       auto poll = state.poll_pc();
       co_await std::move(poll);
       continue;
@@ -151,11 +158,14 @@ rt::Task<void> forward(rt::Sender<Event> events, std::string phone, std::uint64_
 Hub Hub::spawn(const rt::Handle& runtime, rt::Duration poll_interval,
                std::unique_ptr<PcClipboard> clipboard) {
   auto ch = rt::channel<Event>(kEventCapacity);
+  // One pending announcement is enough: the read after it sees every change before it.
+  auto changes = rt::channel<char>(1);
+  if (!clipboard->watch([tx = changes.tx] { (void)tx.try_send('c'); })) changes.rx = {};
   Hub hub;
   hub.runtime_ = runtime;
   hub.events_ = std::move(ch.tx);
-  hub.task_ =
-      runtime.spawn(run(HubState(runtime, std::move(clipboard)), std::move(ch.rx), poll_interval));
+  hub.task_ = runtime.spawn(run(HubState(runtime, std::move(clipboard)), std::move(ch.rx),
+                                poll_interval, std::move(changes.rx)));
   return hub;
 }
 

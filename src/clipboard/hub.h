@@ -49,9 +49,9 @@ class Hub {
   // No hub: attaching to it lets go of the phone's updates at once.
   Hub() = default;
 
-  // Starts the hub's task on `runtime`. It reads `clipboard` every `poll_interval` and
-  // writes it when a phone's text arrives, on the runtime's blocking workers, one call at a
-  // time.
+  // Starts the hub's task on `runtime`. It reads `clipboard` when it announces a change (at
+  // the start and then every `poll_interval` when it cannot) and writes it when a phone's
+  // text arrives, on the runtime's blocking workers, one call at a time.
   static Hub spawn(const rt::Handle& runtime, rt::Duration poll_interval,
                    std::unique_ptr<PcClipboard> clipboard);
 

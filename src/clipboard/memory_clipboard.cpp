@@ -1,5 +1,6 @@
 #include "clipboard/memory_clipboard.h"
 
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -8,15 +9,19 @@
 namespace olvane::clipboard {
 
 struct MemoryClipboard::State {
-  explicit State(LineEndings e) : endings(e) {}
+  State(LineEndings e, Changes c) : endings(e), changes(c) {}
 
-  // Under mu: a change for the next read to see.
-  void change(std::optional<std::string> text) {
+  // Under mu: a change for the next read to see. Gives what to call about it, once the lock
+  // is let go.
+  std::function<void()> change(std::optional<std::string> text) {
     content = std::move(text);
     ++sequence;
+    return changed;
   }
 
   const LineEndings endings;
+  const Changes changes;
+  std::function<void()> changed;
   mutable std::mutex mu;
   std::optional<std::string> content;
   // Like the Win32 clipboard's sequence number: bumped by every change, remembered by reads.
@@ -37,9 +42,15 @@ rt::Task<void> wait_count(rt::WatchReceiver<std::size_t> count, std::size_t n) {
   co_await std::move(op);
 }
 
+// Tells the watcher, if there is one, outside the clipboard's lock.
+void tell(const std::function<void()>& changed) {
+  if (changed) changed();
+}
+
 }  // namespace
 
-MemoryClipboard::MemoryClipboard(LineEndings endings) : st_(std::make_shared<State>(endings)) {}
+MemoryClipboard::MemoryClipboard(LineEndings endings, Changes changes)
+    : st_(std::make_shared<State>(endings, changes)) {}
 
 ReadResult MemoryClipboard::read() {
   ReadResult result;
@@ -56,25 +67,44 @@ ReadResult MemoryClipboard::read() {
 
 WriteResult MemoryClipboard::write(std::string_view text) {
   WriteResult result;
-  std::lock_guard lk(st_->mu);
-  st_->written.emplace_back(text);
-  if (st_->write_error) {
-    result = tl::unexpected(ClipboardError{*st_->write_error});
-  } else {
-    st_->change(st_->endings == LineEndings::CrLf ? to_crlf(text) : std::string(text));
+  std::function<void()> changed;
+  {
+    std::lock_guard lk(st_->mu);
+    st_->written.emplace_back(text);
+    if (st_->write_error) {
+      result = tl::unexpected(ClipboardError{*st_->write_error});
+    } else {
+      changed = st_->change(st_->endings == LineEndings::CrLf ? to_crlf(text) : std::string(text));
+    }
+    st_->writes.set(st_->written.size());
   }
-  st_->writes.set(st_->written.size());
+  tell(changed);
   return result;
 }
 
-void MemoryClipboard::copy(std::string text) {
+bool MemoryClipboard::watch(std::function<void()> changed) {
+  if (st_->changes != Changes::Announced) return false;
   std::lock_guard lk(st_->mu);
-  st_->change(std::move(text));
+  st_->changed = std::move(changed);
+  return true;
+}
+
+void MemoryClipboard::copy(std::string text) {
+  std::function<void()> changed;
+  {
+    std::lock_guard lk(st_->mu);
+    changed = st_->change(std::move(text));
+  }
+  tell(changed);
 }
 
 void MemoryClipboard::copy_picture() {
-  std::lock_guard lk(st_->mu);
-  st_->change(std::nullopt);
+  std::function<void()> changed;
+  {
+    std::lock_guard lk(st_->mu);
+    changed = st_->change(std::nullopt);
+  }
+  tell(changed);
 }
 
 std::optional<std::string> MemoryClipboard::text() const {

@@ -21,11 +21,16 @@ namespace olvane::clipboard {
 class MemoryClipboard final : public PcClipboard {
  public:
   enum class LineEndings { Lf, CrLf };
+  // Whether the clipboard announces its changes (as X11 does) or must be polled (as the
+  // Win32 clipboard's sequence number is).
+  enum class Changes { Polled, Announced };
 
-  explicit MemoryClipboard(LineEndings endings = LineEndings::Lf);
+  explicit MemoryClipboard(LineEndings endings = LineEndings::Lf,
+                           Changes changes = Changes::Polled);
 
   ReadResult read() override;
   WriteResult write(std::string_view text) override;
+  bool watch(std::function<void()> changed) override;
 
   // The user copies `text`, given in the clipboard's own line endings.
   void copy(std::string text);

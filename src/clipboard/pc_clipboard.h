@@ -2,6 +2,7 @@
 // write a text; one implementation per platform and one in memory.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ class PcClipboard {
   virtual ReadResult read() = 0;
   // Puts `text` (LF line endings) on the clipboard.
   virtual WriteResult write(std::string_view text) = 0;
+  // Asks for `changed` to be called, from any thread, after every change of the clipboard
+  // (our own writes included) for as long as the clipboard lives; the hub then reads only
+  // when told. False when this clipboard cannot tell, and must be read on a timer.
+  virtual bool watch(std::function<void()> changed) {
+    (void)changed;
+    return false;
+  }
 };
 
 // The platform's clipboard: the Win32 clipboard on Windows; on Linux the X11 CLIPBOARD

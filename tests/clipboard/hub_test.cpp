@@ -25,9 +25,11 @@ constexpr auto kTick = 5ms;
 
 class HubTest : public ::testing::Test {
  protected:
-  void start(MemoryClipboard::LineEndings endings = MemoryClipboard::LineEndings::Lf) {
-    pc = MemoryClipboard(endings);
-    hub = Hub::spawn(rt.handle(), kTick, std::make_unique<MemoryClipboard>(pc));
+  void start(MemoryClipboard::LineEndings endings = MemoryClipboard::LineEndings::Lf,
+             MemoryClipboard::Changes changes = MemoryClipboard::Changes::Polled,
+             rt::Duration tick = kTick) {
+    pc = MemoryClipboard(endings, changes);
+    hub = Hub::spawn(rt.handle(), tick, std::make_unique<MemoryClipboard>(pc));
   }
 
   Phone join(std::string serial) { return test::join(rt, hub, std::move(serial)); }
@@ -140,6 +142,27 @@ TEST_F(HubTest, ALateJoinerGetsTheStoredTextAtOnce) {
   EXPECT_EQ(next_text(later), "from a phone") << "a phone's text is stored as well";
   settle();
   EXPECT_TRUE(quiet(later)) << "once";
+}
+
+TEST_F(HubTest, AClipboardThatAnnouncesItsChangesIsReadOnlyThen) {
+  // A timer this short would read many times over while the test runs.
+  start(MemoryClipboard::LineEndings::Lf, MemoryClipboard::Changes::Announced, 1ms);
+  Phone a = join("A");
+  await_within(rt, pc.wait_reads(1));  // the look at the start
+
+  pc.copy("abc");
+  EXPECT_EQ(next_text(a), "abc");
+  Phone b = join("B");
+  EXPECT_EQ(next_text(b), "abc");
+  phone_copies(b, "from B");
+  EXPECT_EQ(next_text(a), "from B");
+  // Our own write is a change too; its read finds the text already synced.
+  await_within(rt, pc.wait_reads(3));
+  Phone c = join("C");
+  EXPECT_EQ(next_text(c), "from B");
+  EXPECT_EQ(pc.reads(), 3u) << "read at the start and after each change, never on a timer";
+  EXPECT_TRUE(quiet(a));
+  EXPECT_TRUE(quiet(b));
 }
 
 TEST_F(HubTest, OnlyTextsUpToOneMebibyteAreSynced) {

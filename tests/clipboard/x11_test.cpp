@@ -284,7 +284,8 @@ TEST_F(X11Test, TheHubSyncsTheX11ClipboardWithPhones) {
   ASSERT_EQ(owner(), 0u);
   LogToFile log;
   rt::Runtime rt;
-  Hub hub = Hub::spawn(rt.handle(), 5ms, open());
+  // No timer to fall back on: XFixes tells the hub of every change.
+  Hub hub = Hub::spawn(rt.handle(), std::chrono::hours(1), open());
   Phone a = join(rt, hub, "A");
   Phone b = join(rt, hub, "B");
 
