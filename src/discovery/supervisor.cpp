@@ -86,10 +86,13 @@ class Supervisor {
     // Without a tracker the deadline is when to open it again; the other sources go on
     // meanwhile.
     rt::Receiver<std::vector<adb::Device>> none;
+    // While every known phone is online there is nothing to look for: the supervisor sleeps
+    // until one of its sources has news.
+    const auto tick_due = state_.all_online() ? rt::Clock::time_point::max() : tick_.due();
     auto op = rt::select_from(random_(), rt::on_recv(mdns_),
                               rt::on_recv(tracking ? tracker_->receiver() : none),
                               rt::on_deadline(tracking ? rt::Clock::time_point::max() : retry_at_),
-                              rt::on_recv(new_known_), rt::on_tick(tick_));
+                              rt::on_recv(new_known_), rt::on_deadline(tick_due));
     auto got = co_await std::move(op);
     switch (got.index()) {
       case 0:
@@ -101,6 +104,7 @@ class Supervisor {
       case 3:
         co_return KnownItem{std::move(std::get<3>(got))};
       default:
+        tick_.ticked(rt::Clock::now());
         co_return TickItem{};
     }
   }
@@ -177,11 +181,9 @@ class Supervisor {
   }
 
   rt::Task<void> handle(TickItem) {
-    const bool all_online = state_.all_online();
-    log::trace("supervisor tick", {{"all_online", all_online}});
-    // While every known phone is online there is nothing to look for; a server that does not
-    // know the question is not asked again until it is replaced.
-    if (all_online || adb_mdns_refused_) co_return;
+    log::trace("supervisor tick");
+    // A server that does not know the question is not asked again until it is replaced.
+    if (adb_mdns_refused_) co_return;
     // The request has a time limit: a server that does not answer costs this tick, not the
     // supervisor.
     auto ask = ask_adb_mdns(adb_);

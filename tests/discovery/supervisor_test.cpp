@@ -68,10 +68,12 @@ class Supervisor : public RealAdbTest {
   rt::AbortOnDrop task_;
 };
 
-TEST_F(Supervisor, WithNoKnownPhoneItPublishesAnEmptyMapAndNeverAsksForMdnsServices) {
-  start({}, {.tick = 5ms, .browser = failing_browser("no multicast here")});
+TEST_F(Supervisor, WithNoKnownPhoneItPublishesAnEmptyMapAndSleeps) {
+  start({}, {.tick = 1ms, .browser = failing_browser("no multicast here")});
   expect_statuses("");
-  ASSERT_TRUE(log.wait_for("supervisor tick", 10));
+  // Nothing to look for: no tick, let alone a question to the server. (A first tick would be
+  // due at once.)
+  EXPECT_EQ(log.count("supervisor tick"), 0u);
   EXPECT_EQ(log.count("host:mdns:services"), 0u);
   EXPECT_EQ(log.count("WARN mDNS: no multicast here"), 1u);
 
