@@ -241,6 +241,7 @@ class X11Clipboard final : public PcClipboard {
   // ---- the connection's thread ----
 
   void run() {
+    sys::name_this_thread("clipboard-x11");
     for (;;) {
       run_jobs();
       pump();

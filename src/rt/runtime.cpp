@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "sys/sys.h"
 
 namespace olvane::rt {
 namespace detail {
@@ -76,6 +77,7 @@ class BlockingPool {
   };
 
   static void work(State& st) {
+    sys::name_this_thread("rt-blocking");
     std::unique_lock lk(st.mu);
     for (;;) {
       ++st.idle;
@@ -220,6 +222,8 @@ Runtime::Runtime(RuntimeOptions options)
   for (unsigned i = 0; i < n; ++i) {
     core_->workers.emplace_back(
         [core = core_.get(), weak = std::weak_ptr(core_), hook = options.on_worker_start] {
+          // Named, so that a look at the process's threads says what each is.
+          sys::name_this_thread("rt-worker");
           if (hook) hook();
           detail::current_core = weak;
           for (;;) {
