@@ -570,8 +570,9 @@ void Engine::answer(const dns::Message& m, const Interface& itf, Endpoint from, 
 
 // A reply to one asker: a one-shot querier gets its id and question back and short times to
 // live without the cache-flush bit (section 6.7); a QU asker gets the records as they are.
-// Each record goes to one asker at most once a second, so that a querier that floods us with
-// questions (or one whose address someone else fills in) does not get a flood back.
+// Each record goes to one asker at most once a second, as an answer or beside one, so that a
+// querier that floods us with questions (or one whose address someone else fills in) does not
+// get a flood back.
 void Engine::answer_directly(const dns::Message& m, const Interface& itf, Endpoint to, bool legacy,
                              const std::vector<Want>& wants, Time now) {
   dns::Message r;
@@ -589,7 +590,7 @@ void Engine::answer_directly(const dns::Message& m, const Interface& itf, Endpoi
     if (w.answer && may_answer_directly(to, w.rec->key, now)) put(r.answers, w.rec->record);
   if (r.answers.empty()) return;
   for (const Want& w : wants)
-    if (!w.answer) put(r.additionals, w.rec->record);
+    if (!w.answer && may_answer_directly(to, w.rec->key, now)) put(r.additionals, w.rec->record);
   emit(itf.index, r, to);
 }
 

@@ -812,6 +812,8 @@ TEST_F(EngineTest, ADirectAnswerGoesToOneAskerAtMostOnceASecond) {
       {query({qu(kType, Type::Ptr)}), kPeer, 500ms, false},
       {query({qu(kType, Type::Ptr)}), {0xC0A8010A, kPort}, 0s, true},
       {query({qu(kType, Type::Ptr)}), kPeer, 500ms, true},
+      // The SRV record went beside the PTR record just now.
+      {query({qu(kFull, Type::Srv)}), kPeer, 0s, false},
       {one_shot, asker, 0s, true},
       {one_shot, asker, 900ms, false},
       {one_shot, other, 0s, true},
