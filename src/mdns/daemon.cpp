@@ -21,6 +21,10 @@ namespace {
 constexpr Duration kRescan = std::chrono::seconds(30);
 // Packets read in a row before the reading task lets others run.
 constexpr int kReadBurst = 64;
+// When packets come faster than the reading task wakes up (a busy or flooded network), they
+// are left to gather this long and are then read in batches: a wake-up costs more than a
+// packet. Shared answers wait 20-120 ms anyway.
+constexpr Duration kGather = std::chrono::milliseconds(5);
 
 // What the daemon's tasks, its registrations and its callers share; all under `mu`.
 struct Core {
@@ -35,11 +39,13 @@ struct Core {
   // never waits, and a slow consumer loses nothing.
   std::map<Engine::Id, rt::UnboundedSender<ServiceEvent>> sinks;
   rt::UnboundedSender<char> wake;  // tells the timer task that the schedule may have changed
+  Time armed = Time::max();        // when the timer task means to wake up next
   Time next_scan = Time::min();
   bool stopped = false;
 
   // Sends what the engine has to send and hands its events on. `poke`: the caller is not
-  // the timer task, which must look at the schedule again.
+  // the timer task, which must look at the schedule again if it now has to wake earlier. A
+  // query that changes nothing (most of a flood) wakes nobody.
   void flush(bool poke) {
     for (const Outgoing& out : engine.take_outgoing()) {
       const auto& list = engine.interfaces();
@@ -56,7 +62,7 @@ struct Core {
         sinks.erase(it);
       }
     }
-    if (poke && wake) wake.send(0);
+    if (engine.take_rescheduled() && poke && wake && engine.next_due() < armed) wake.send(0);
   }
 
   void rescan(Time now) {
@@ -75,13 +81,18 @@ rt::Task<void> read_packets(std::shared_ptr<Core> core) {
   for (;;) {
     auto wait = core->socket->readable();
     if (!co_await std::move(wait)) co_return;
-    for (int i = 0; i < kReadBurst; ++i) {
+    int read = 0;
+    for (; read < kReadBurst; ++read) {
       auto d = core->socket->receive();
       if (!d) break;
       std::lock_guard lk(core->mu);
       if (core->stopped) co_return;
       core->engine.receive(*d, Clock::now());
       core->flush(true);
+    }
+    if (read > 1) {
+      auto pause = rt::sleep(kGather);
+      co_await std::move(pause);
     }
   }
 }
@@ -93,6 +104,7 @@ rt::Task<void> run_timers(std::shared_ptr<Core> core, rt::Receiver<char> wake) {
       std::lock_guard lk(core->mu);
       if (core->stopped) co_return;
       due = std::min(core->engine.next_due(), core->next_scan);
+      core->armed = due;
     }
     auto wait = rt::select(rt::on_recv(wake), rt::on_deadline(due));
     auto woken = co_await std::move(wait);

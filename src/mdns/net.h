@@ -33,6 +33,8 @@ class Socket {
   // One task at a time.
   rt::Task<bool> readable();
   // A packet that waits to be read, if any; only the task that waits with readable() reads.
+  // Nothing may also mean that packets came in since the last wait: the next readable() then
+  // returns at once.
   std::optional<Datagram> receive();
   // Sends `packet` out of `itf`. Any thread.
   void send(const Outgoing& packet, const Interface& itf);

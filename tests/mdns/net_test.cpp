@@ -2,17 +2,25 @@
 // network namespace of its own (in_netns.sh, which CTest puts in front of this program):
 // the only interface is a multicast-capable loopback, so nothing reaches a real network.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "mdns/dns.h"
 #include "mdns/mdns.h"
 #include "rt/rt.h"
+#include "support/patience.h"
 #include "support/zeroconf_peer.h"
+#include "udp_socket.h"
 
 namespace olvane::mdns {
 namespace {
@@ -27,6 +35,7 @@ using olvane::test::not_isolated;
 // the test instead of the run.
 constexpr rt::Duration kPatience = 20s;
 constexpr std::uint32_t kLoopback = 0x7F000001;
+constexpr std::uint16_t kPort = 5353;
 
 const std::string kAdbType = "_adb-tls-connect._tcp.local.";
 const std::string kPhone = "adb-R58M123-AbCdEf._adb-tls-connect._tcp.local.";
@@ -226,6 +235,208 @@ TEST_F(MdnsNetwork, TwoDaemonsShareThePortAndASlowReaderLosesNothing) {
   }
   for (int i = 1; i <= 5; ++i)
     EXPECT_EQ(ports["Desk " + std::to_string(i) + "." + kType], 27000 + i);
+}
+
+// zeroconf's service stands on our host name at another address; a querier keeps asking for
+// that name, and zeroconf's answers to it reach our daemon. We take "-2" and zeroconf
+// resolves our service there.
+TEST_F(MdnsNetwork, AHostNameZeroconfHoldsIsTakenWithANumber) {
+  Peer peer;
+  const std::string other = "Other." + kType;
+  peer.send({{"op", "register"},
+             {"type", kType},
+             {"name", other},
+             {"port", 1111},
+             {"server", "olvane-1a2b3c.local."},
+             {"addresses", {"10.9.9.9"}},
+             {"txt", json::object()}});
+  ASSERT_TRUE(peer.wait_for("registered", other));
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  auto reg = daemon->announce(desk());
+  ASSERT_TRUE(reg);
+  peer.send({{"op", "browse"}, {"type", kType}});
+
+  std::atomic<bool> stop{false};
+  std::thread asker([&] {
+    test::UdpSocket querier(0x7F000002, kPort);
+    dns::Message q;
+    q.questions = {{"olvane-1a2b3c.local.", dns::Type::A}};
+    const std::string bytes = dns::write_message(q).value();
+    while (!stop) {
+      querier.send_to_group(bytes);
+      // Paces the questions; the answers are awaited by the test thread.
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  const std::string full = "Olvane on desk." + kType;
+  auto ours = peer.wait_for([&](const json& e) {
+    return (e["event"] == "added" || e["event"] == "changed") && e["name"] == full &&
+           e["server"] == "olvane-1a2b3c-2.local.";
+  });
+  stop = true;
+  asker.join();
+  ASSERT_TRUE(ours) << "zeroconf did not see our service on the renamed host";
+  EXPECT_EQ((*ours)["addresses"], json({"127.0.0.1"}));
+  EXPECT_EQ((*ours)["port"], 27190);
+  EXPECT_EQ((*reg)->instance(), "Olvane on desk") << "the instance name was not in question";
+}
+
+// ---- a flood of queries ----
+
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// "name TYPE" of every record of a response of ours, with their counts added to `to`.
+void count_records(const std::string& bytes, std::map<std::string, int>& to) {
+  const auto m = dns::parse_message(bytes);
+  if (!m || !m->is_response()) return;
+  for (const auto* section : {&m->answers, &m->additionals}) {
+    for (const auto& r : *section) {
+      const std::string name = dns::name_key(r.name);
+      if (name.find("olvane") == std::string::npos) continue;  // not ours
+      ++to[name + " " + dns::to_string(r.type())];
+    }
+  }
+}
+
+// 10,000 queries a second for our type, instance and host, most as an mDNS querier would send
+// them (QM and QU, from port 5353 of another address), some as one-shot queries, for at least
+// five seconds; meanwhile zeroconf starts browsing and must resolve us. Every record of ours
+// may go out about once a second, by multicast and to each asker directly.
+TEST_F(MdnsNetwork, AFloodOfQueriesIsAnsweredOnceASecondAndZeroconfStillResolvesUs) {
+  constexpr auto kFloodFor = 5s;
+  constexpr int kPerMillisecond = 10;
+  constexpr auto kTail = 1500ms;  // for answers held back by the once-a-second rule
+  Peer peer;
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  const ServiceInfo info = desk();
+  const std::string full = "Olvane on desk." + kType;
+
+  test::UdpSocket listener(0, kPort);
+  listener.join_group();
+  std::atomic<bool> flooding{false}, listening{true};
+  std::mutex mu;
+  std::map<std::string, int> multicast;  // records of ours multicast since the flood began
+  int announced = 0;
+  double listener_cpu = 0;
+  std::thread listen([&] {
+    double cpu_at_start = -1;
+    while (listening) {
+      const auto p = listener.receive(50ms);
+      if (flooding && cpu_at_start < 0) cpu_at_start = cpu_seconds(RUSAGE_THREAD);
+      if (!p || !p->multicast || p->bytes.size() < 3 || !(p->bytes[2] & 0x80)) continue;
+      std::lock_guard lk(mu);
+      if (flooding) {
+        count_records(p->bytes, multicast);
+      } else {
+        std::map<std::string, int> seen;
+        count_records(p->bytes, seen);
+        if (seen.count(dns::name_key(kType) + " PTR")) ++announced;
+      }
+    }
+    listener_cpu = cpu_seconds(RUSAGE_THREAD) - std::max(cpu_at_start, 0.0);
+  });
+
+  auto reg = daemon->announce(info);
+  ASSERT_TRUE(reg);
+  const bool settled = olvane::test::eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return announced >= 3;
+      },
+      kPatience);
+
+  std::vector<std::pair<bool, std::string>> queries;  // one-shot?, bytes
+  auto add_query = [&](std::string name, dns::Type type, bool qu, bool one_shot) {
+    dns::Message q;
+    q.questions = {{std::move(name), type, dns::kClassIn, qu}};
+    queries.emplace_back(one_shot, dns::write_message(q).value());
+  };
+  add_query(kType, dns::Type::Ptr, false, false);
+  add_query(full, dns::Type::Srv, false, false);
+  add_query(full, dns::Type::Txt, false, false);
+  add_query(info.host, dns::Type::A, false, false);
+  add_query(kType, dns::Type::Ptr, true, false);
+  add_query(full, dns::Type::Srv, true, false);
+  add_query(kType, dns::Type::Ptr, false, true);
+  add_query(full, dns::Type::Srv, false, true);
+
+  std::atomic<bool> resolved{false};
+  int sent = 0;
+  double flooder_cpu = 0;
+  std::map<std::string, int> direct_qu, direct_one_shot;  // records sent to our queriers
+  rt::Duration flood_length{};
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const auto began = rt::Clock::now();
+  flooding = true;
+  std::thread flood([&] {
+    test::UdpSocket querier(0x7F000002, kPort);  // an mDNS querier on another host
+    test::UdpSocket one_shot(0x7F000003, 0);     // a one-shot resolver
+    auto drain = [&](std::chrono::milliseconds wait) {
+      while (auto p = querier.receive(wait)) count_records(p->bytes, direct_qu);
+      while (auto p = one_shot.receive(wait)) count_records(p->bytes, direct_one_shot);
+    };
+    const auto start = rt::Clock::now();
+    auto next = start;
+    while ((!resolved || rt::Clock::now() - start < kFloodFor) &&
+           rt::Clock::now() - start < kPatience) {
+      for (int i = 0; i < kPerMillisecond; ++i, ++sent) {
+        const auto& [is_one_shot, bytes] = queries[sent % queries.size()];
+        (is_one_shot ? one_shot : querier).send_to_group(bytes);
+      }
+      drain(0ms);
+      next += 1ms;
+      std::this_thread::sleep_until(next);  // paces the flood
+    }
+    flood_length = rt::Clock::now() - start;
+    const auto tail_end = rt::Clock::now() + kTail;
+    while (rt::Clock::now() < tail_end) drain(50ms);
+    flooder_cpu = cpu_seconds(RUSAGE_THREAD);
+  });
+  peer.send({{"op", "browse"}, {"type", kType}});
+  auto added = peer.wait_for("added", full);
+  resolved = true;
+  flood.join();
+  const double window = std::chrono::duration<double>(rt::Clock::now() - began).count();
+  const double cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+  listening = false;
+  listen.join();
+  ASSERT_TRUE(settled) << "our announcements were not seen";
+
+  const double flood_seconds = std::chrono::duration<double>(flood_length).count();
+  const double daemon_cpu = cpu - flooder_cpu - listener_cpu;
+  std::printf(
+      "mDNS flood: %d queries in %.1f s (%.0f a second); daemon CPU %.0f ms in %.1f s (%.1f %% "
+      "of a core); flooder %.0f ms, listener %.0f ms\n",
+      sent, flood_seconds, sent / flood_seconds, daemon_cpu * 1000, window,
+      100 * daemon_cpu / window, flooder_cpu * 1000, listener_cpu * 1000);
+  RecordProperty("daemon_cpu_percent", std::to_string(100 * daemon_cpu / window));
+
+  ASSERT_TRUE(added) << "zeroconf did not resolve us during the flood";
+  EXPECT_EQ((*added)["port"], 27190);
+  EXPECT_GE(sent, 25000) << "the flood did not happen";
+  // At most one multicast a second per record over the window, plus one for where the window
+  // cuts a second.
+  const int most = static_cast<int>(window) + 2;
+  for (const auto* counts : {&multicast, &direct_qu, &direct_one_shot}) {
+    for (const auto& [name, n] : *counts) {
+      SCOPED_TRACE(name);
+      EXPECT_LE(n, most);
+    }
+  }
+  const std::string srv = dns::name_key(full) + " SRV";
+  EXPECT_GE(multicast[srv], 2) << "answers went out during the flood";
+  EXPECT_GE(direct_qu[srv], 1) << "a QU question is answered directly";
+  EXPECT_GE(direct_one_shot[srv], 1) << "a one-shot question is answered directly";
+  // A very generous bound, far above what the daemon needs, that only a busy loop or a wake-up
+  // per query could reach.
+  EXPECT_LT(daemon_cpu, 0.9 * window);
 }
 
 TEST_F(MdnsNetwork, BadArgumentsAreRefused) {
