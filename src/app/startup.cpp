@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 #include "adb/adb.h"
@@ -72,9 +73,10 @@ fs::path adb_program(const fs::path& program_folder) {
   return "adb";
 }
 
-rt::Task<void> quit_on_signal(UiSender sender) {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  const int sig = co_await signals.async_wait(asio::use_awaitable);
+// `signals` is made before the task runs: a signal that comes in between is kept for its
+// wait, where it would otherwise end the program unclean.
+rt::Task<void> quit_on_signal(std::unique_ptr<asio::signal_set> signals, UiSender sender) {
+  const int sig = co_await signals->async_wait(asio::use_awaitable);
   log::info("stop requested", {{"signal", sig}});
   sender.send(ui_channel::Quit{});
 }
@@ -129,6 +131,9 @@ int run(const std::vector<std::string>& args) {
   // connection: the usual desktop limit of 1024 is no bound worth running into.
   log::debug("open file limit", {{"limit", sys::raise_open_file_limit()}});
   rt::Runtime runtime({.on_worker_start = shell::init_worker_thread});
+  // From here on a request to stop (the session ending, Ctrl+C) waits for the UI loop, which
+  // shuts down cleanly.
+  auto signals = std::make_unique<asio::signal_set>(runtime.handle().executor(), SIGINT, SIGTERM);
   auto adb_started = runtime.block_on(adb.ensure_running());
   if (adb_started && !*adb_started) log::error("adb: " + adb_started->error().text());
 
@@ -139,7 +144,7 @@ int run(const std::vector<std::string>& args) {
   std::optional<backend::Backend> backend =
       backend::Backend::start(runtime.handle(), adb, std::move(cfg), artifacts, sender);
   (void)runtime.handle().spawn(pipe::serve(sender));
-  (void)runtime.handle().spawn(quit_on_signal(sender));
+  (void)runtime.handle().spawn(quit_on_signal(std::move(signals), sender));
 
   // 21: open the settings at once on a first run or when no phone is known yet.
   if (first_run || backend->phones().empty()) {

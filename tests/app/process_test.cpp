@@ -156,6 +156,15 @@ TEST_F(StartupProcess, AKilledInstanceDoesNotBlockTheNext) {
   EXPECT_TRUE(stops(*again, 2, SIGINT));
 }
 
+TEST_F(StartupProcess, AStopAskedForDuringStartUpEndsCleanly) {
+  auto first = start();
+  // Still starting: the ADB server is being looked for, the backend not yet there.
+  ASSERT_TRUE(logged("INFO adb server not running, starting it"));
+  EXPECT_TRUE(stops(*first, 1, SIGTERM));
+  EXPECT_TRUE(logged("INFO stop requested signal=15"));
+  EXPECT_TRUE(logged("INFO Olvane stopped"));
+}
+
 TEST_F(StartupProcess, ASecondInstanceThatGetsNoAnswerSaysSoAndExitsCleanly) {
   // This process holds the instance lock but serves no pipe: like a first instance that is
   // still starting up.
