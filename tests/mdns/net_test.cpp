@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -411,11 +412,18 @@ TEST_F(MdnsNetwork, AFloodOfQueriesIsAnsweredOnceASecondAndZeroconfStillResolves
 
   const double flood_seconds = std::chrono::duration<double>(flood_length).count();
   const double daemon_cpu = cpu - flooder_cpu - listener_cpu;
+  auto most_of = [](const std::map<std::string, int>& counts) {
+    int n = 0;
+    for (const auto& [name, count] : counts) n = std::max(n, count);
+    return n;
+  };
   std::printf(
       "mDNS flood: %d queries in %.1f s (%.0f a second); daemon CPU %.0f ms in %.1f s (%.1f %% "
-      "of a core); flooder %.0f ms, listener %.0f ms\n",
+      "of a core); flooder %.0f ms, listener %.0f ms; one record at most %d times multicast, "
+      "%d times to the QU asker, %d times to the one-shot asker\n",
       sent, flood_seconds, sent / flood_seconds, daemon_cpu * 1000, window,
-      100 * daemon_cpu / window, flooder_cpu * 1000, listener_cpu * 1000);
+      100 * daemon_cpu / window, flooder_cpu * 1000, listener_cpu * 1000, most_of(multicast),
+      most_of(direct_qu), most_of(direct_one_shot));
   RecordProperty("daemon_cpu_percent", std::to_string(100 * daemon_cpu / window));
 
   ASSERT_TRUE(added) << "zeroconf did not resolve us during the flood";
