@@ -67,6 +67,9 @@ bool online(const discovery::StatusMap& m, const std::string& serial) {
 
 rt::Task<void> keep_phone(std::shared_ptr<Inner> in, std::string serial) {
   auto statuses = in->statuses;
+  // A phone that fails the same way at every attempt is warned about once; the repeats go to
+  // the debug level until a session starts or the failure changes.
+  std::optional<std::string> last_failure;
   for (;;) {
     auto wait =
         statuses.wait_for([&serial](const discovery::StatusMap& m) { return online(m, serial); });
@@ -76,13 +79,20 @@ rt::Task<void> keep_phone(std::shared_ptr<Inner> in, std::string serial) {
                                          in->bootstrap_limits);
     auto started = co_await std::move(start);
     if (!started) {
-      log::warn("can't start session: " + started.error().text(), {{"serial", serial}});
+      std::string text = "can't start session: " + started.error().text();
+      if (text == last_failure) {
+        log::debug(text, {{"serial", serial}});
+      } else {
+        log::warn(text, {{"serial", serial}});
+        last_failure = std::move(text);
+      }
       if (auto status = start_failure_status(started.error())) {
         in->start_failures.with([&](auto& m) { m[serial] = std::move(*status); });
         in->refresh_tray();
       }
     } else {
       in->start_failures.with([&](auto& m) { m.erase(serial); });
+      last_failure.reset();
       HeldSession session(in->runtime, std::move(*started));
       const std::string name = session->name();
       log::info(name + ": connected");

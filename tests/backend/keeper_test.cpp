@@ -139,6 +139,7 @@ TEST_F(BackendTest, APhoneAndItsCompanionAppAreOneClipboardMember) {
 }
 
 TEST_F(BackendTest, APhoneWhoseServerCannotStartIsRetriedAfterEachPause) {
+  log_debug_lines();
   start_sim({"--phone", "R58M123,usb,fault=control-close"});
   auto o = options();
   o.bootstrap_limits.attempts = 2;
@@ -146,16 +147,21 @@ TEST_F(BackendTest, APhoneWhoseServerCannotStartIsRetriedAfterEachPause) {
   start(with_phones({{"R58M123", true}}), std::move(o));
   ASSERT_TRUE(wait_log("can't start session: ", 3));
   EXPECT_THAT(log_text(), HasSubstr("serial=R58M123"));
+  // The same failure again and again is a warning once, then debug lines.
+  EXPECT_EQ(count(log_text(), "WARN can't start session: "), 1);
+  EXPECT_GE(count(log_text(), "DEBUG can't start session: "), 2);
   EXPECT_FALSE(backend_->phone("R58M123"));
   EXPECT_EQ(count(log_text(), ": connected"), 0);
 }
 
 TEST_F(BackendTest, WithoutTheServerBesideTheProgramThePhonesRowSaysSoAndNothingIsPushed) {
+  log_debug_lines();
   start_sim({"--phone", "R58M123,usb,model=Pixel 7"});
   auto shipped = artifacts();
   shipped.server_jar.clear();
   auto& b = start(with_phones({{"R58M123", true}}), std::nullopt, std::move(shipped));
   ASSERT_TRUE(wait_log("can't start session: server.jar is missing beside the program", 2));
+  EXPECT_EQ(count(log_text(), "WARN can't start session: "), 1);
   EXPECT_TRUE(eventually([&] {
     auto rows = b.phones();
     return rows.size() == 1 &&

@@ -7,6 +7,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -79,6 +80,12 @@ class BackendTest : public ::testing::Test {
     backend_.reset();
     rt_.shutdown(2s);
     log::shutdown();
+  }
+  // From now on the debug lines are written too (where repeated failures go).
+  void log_debug_lines() {
+    ::setenv("OLVANE_LOG", "debug", 1);
+    log::init_file(log_file_);
+    ::unsetenv("OLVANE_LOG");
   }
 
   // The simulator with the given arguments ("--phone", SPEC, …).
