@@ -13,6 +13,7 @@ reconnections are as quick as the first.
 """
 import datetime
 import json
+import mmap
 import os
 import re
 import socket
@@ -39,12 +40,12 @@ SESSION_SOCKETS = sorted('localabstract:olvane' + s for s in ('', '-video', '-au
 # connection, a screen feed with its decoder thread, a window with its OpenGL context), so a
 # leak of one descriptor or one thread per cycle ends 70 over; the margins leave room only
 # for what comes and goes at any moment (a request to the ADB server in flight, a runtime
-# worker of the blocking pool). Memory: 70 cycles that each kept a picture (540 × 1200 RGBA,
-# 2.6 MB) or a session's buffers would be far above the margin; what remains is the
-# allocator's own growth, measured at a few MB.
+# worker of the blocking pool). Memory: the allocator and the OpenGL driver grow by up to
+# about 13 MB over the first forty windows and then stay (measured); 70 cycles that each kept
+# a picture (540 × 1200 RGBA, 2.6 MB), or anything above 470 kB, end over the margin.
 FD_MARGIN = 3
 THREAD_MARGIN = 2
-RSS_MARGIN_KB = 24 * 1024
+RSS_MARGIN_KB = 32 * 1024
 
 
 def free_port():
@@ -86,6 +87,13 @@ class LogTail:
 
     def wait(self, pattern, since, what, patience=30.0):
         return wait_for(lambda: self.find(pattern, since), what, patience)
+
+
+def sanitized(program):
+    """Whether the program was built with AddressSanitizer, whose allocator keeps freed memory
+    in quarantine (up to 256 MB): resident memory then says nothing about leaks."""
+    with open(program, 'rb') as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        return m.find(b'__asan_init') >= 0
 
 
 def log_time(line):
@@ -201,7 +209,9 @@ class Churn:
         forwards = self.status()['forwards']
         remotes = sorted(f['remote'] for f in forwards)
         check(remotes == SESSION_SOCKETS and all(f['serial'] == SERIAL for f in forwards),
-              'only the live session\'s forwards %s: %r' % (when, forwards))
+              'only the live session\'s forwards %s: %d of them, %s' % (
+                  when, len(forwards), ', '.join('%s %s' % (f['serial'], f['remote'])
+                                                 for f in forwards[:12])))
 
     def picture_shows(self, shots):
         """The reopened window shows the known picture in its places."""
@@ -265,8 +275,11 @@ def churn(c, shots):
           % (after[0], baseline[0], FD_MARGIN))
     check(after[1] <= baseline[1] + THREAD_MARGIN, 'threads: %d, baseline %d (+%d allowed)'
           % (after[1], baseline[1], THREAD_MARGIN))
-    check(after[2] <= baseline[2] + RSS_MARGIN_KB, 'resident memory: %d kB, baseline %d kB '
-          '(+%d kB allowed)' % (after[2], baseline[2], RSS_MARGIN_KB))
+    if sanitized(c.world.olvane):
+        print('resident memory not compared: AddressSanitizer keeps freed memory', flush=True)
+    else:
+        check(after[2] <= baseline[2] + RSS_MARGIN_KB, 'resident memory: %d kB, baseline %d kB '
+              '(+%d kB allowed)' % (after[2], baseline[2], RSS_MARGIN_KB))
     c.forwards_are_the_session('after the churn')
     phone = c.status()['phones'][0]
     check(phone['server_running'], 'a screen server runs')
