@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "i18n/i18n.h"
 #include "log/log.h"
 #include "notify/toasts.h"
+#include "sys/sys.h"
 
 namespace olvane::notify {
 namespace {
@@ -203,7 +205,8 @@ class DbusToasts final : public Toasts {
         owner_watch_(std::move(owner_watch)),
         proxy_(std::move(proxy)),
         caps_(caps),
-        listener_(std::move(listener)) {}
+        listener_(std::move(listener)),
+        loop_([c = connection_.get()] { run_loop(*c); }) {}
 
   // The event loop stops first, so that no callback runs while the proxy goes.
   ~DbusToasts() override {
@@ -212,6 +215,7 @@ class DbusToasts final : public Toasts {
     } catch (const sdbus::Error& e) {
       log::debug("toasts: leaving the D-Bus event loop failed", {{"error", describe(e)}});
     }
+    loop_.join();
   }
 
   DbusToasts(const DbusToasts&) = delete;
@@ -229,6 +233,21 @@ class DbusToasts final : public Toasts {
   std::shared_ptr<Listener> listener_;
   // Callers come from several threads; a call is only sent under it, never awaited.
   std::mutex send_mu_;
+  std::thread loop_;  // last: it runs on everything above
+
+  // sdbus-c++'s own loop thread would end the program with an uncaught exception when the
+  // session bus goes away under it (the session ends); this one ends quietly, and later
+  // calls fail as calls.
+  static void run_loop(sdbus::IConnection& connection) {
+    sys::name_this_thread("toasts-dbus");
+    try {
+      connection.enterEventLoop();
+    } catch (const sdbus::Error& e) {
+      log::warn("toasts: the session bus connection ended", {{"error", describe(e)}});
+    } catch (const std::exception& e) {
+      log::warn("toasts: the session bus connection ended", {{"error", e.what()}});
+    }
+  }
 };
 
 ToastsResult DbusToasts::open(rt::UnboundedSender<ToastEvent> events) {
@@ -266,7 +285,6 @@ ToastsResult DbusToasts::open(rt::UnboundedSender<ToastEvent> events) {
     auto owner_watch =
         connection->addMatch(std::string(kOwnerChangedMatch) + kService + "'",
                              [listener](sdbus::Message&) { listener->ledger.clear(); });
-    connection->enterEventLoopAsync();
     return std::make_unique<DbusToasts>(std::move(connection), std::move(owner_watch),
                                         std::move(proxy), caps, std::move(listener));
   } catch (const sdbus::Error& e) {

@@ -370,6 +370,17 @@ TEST_F(ToastsMockTest, VanishedServerGivesErrors) {
   EXPECT_TRUE(check_enabled());
 }
 
+TEST_F(ToastsMockTest, ABusThatGoesAwayGivesErrorsAndEndsNothing) {
+  start_mock(kAllCapabilities);
+  create();
+  ASSERT_TRUE(toasts_->show("a", plain_toast("one")));
+  bus_.daemon.stop();  // the session ends under the program
+  const auto shown = toasts_->show("b", plain_toast("two"));
+  EXPECT_FALSE(shown);
+  toasts_->remove("a");
+  toasts_.reset();  // and closing does not hang
+}
+
 TEST_F(ToastsMockTest, HungServerTimesOut) {
   start_mock(kAllCapabilities);
   create();
