@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -114,6 +115,14 @@ class World:
         self.env['ANDROID_ADB_SERVER_PORT'] = line.strip().rsplit(':', 1)[1]
         self.app = None
 
+    def link_port(self):
+        """A free TCP port, the same for every start of this world."""
+        if not hasattr(self, '_link_port'):
+            with socket.socket() as s:
+                s.bind(('', 0))
+                self._link_port = s.getsockname()[1]
+        return self._link_port
+
     def path(self, *parts):
         return os.path.join(self.tmp, *parts)
 
@@ -135,6 +144,10 @@ class World:
         with open(self.path('config/Olvane/config.toml'), 'w', encoding='utf-8') as f:
             f.write('[ui]\nlanguage = "%s"\n\n' % language)
             f.write(devices if devices is not None else '[devices.OLVANE-DEMO]\nfull_mode = true\n')
+            # A link port of this world's own: end-to-end tests run side by side, and two
+            # programs on the default port would leave one of them without its link.
+            if devices is None or '[link]' not in devices:
+                f.write('\n[link]\nport = %d\n' % self.link_port())
         for name in os.listdir(self.path('seen')):
             os.remove(self.path('seen', name))
         env = dict(self.env)
