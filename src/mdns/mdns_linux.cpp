@@ -21,6 +21,7 @@
 
 #include "log/log.h"
 #include "mdns/net.h"
+#include "sys/fd.h"
 
 namespace olvane::mdns {
 
@@ -64,25 +65,10 @@ std::vector<Interface> list_interfaces(const Options& options) {
 constexpr std::size_t kBatch = 16;
 constexpr std::size_t kMaxDatagram = 9000;
 
-// A file descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct Socket::Impl {
   Impl(asio::any_io_executor ex, int fd) : ex(std::move(ex)), fd(fd) {}
   asio::any_io_executor ex;
-  Fd fd;
+  sys::Fd fd;
   std::mutex mu;  // a send (choose the interface, then send) and the joined set
   std::set<std::pair<unsigned, std::uint32_t>> joined;
   // The reading task's: the buffers of one batch, and the packets of it not yet handed out.

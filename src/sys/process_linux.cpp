@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "sys/fd.h"
 #include "sys/process.h"
 
 extern char** environ;
@@ -24,27 +25,6 @@ namespace {
 std::string system_text(int err) { return std::system_category().message(err); }
 
 ProcessError failed(int err) { return {ProcessError::Kind::Failed, system_text(err)}; }
-
-// A file descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct PipeEnds {
   Fd read;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "sys/fd.h"
 #include "sys/sys.h"
 
 namespace olvane::sys {
@@ -111,6 +112,11 @@ std::uint64_t raise_open_file_limit() {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void name_this_thread(const std::string& name) {
