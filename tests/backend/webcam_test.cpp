@@ -4,6 +4,7 @@
 // lands tells whether the picture was cut, turned, mirrored and fitted right.
 #include <gmock/gmock.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -36,31 +37,41 @@ std::string hex(Rgb c) {
 }
 
 // Camera clips of the four quadrants in the sizes the webcam asks for, named as the
-// simulator wants; made once for all tests.
+// simulator wants; made once for all tests. The back camera has a smaller 4:3 clip too, with
+// the colours turned a half turn: the one a camera that changes its picture size switches to.
 const fs::path& clips() {
   static const fs::path folder = [] {
     const fs::path dir =
         fs::temp_directory_path() / ("olvane-webcam-clips-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    struct ClipSpec {
+      const char* facing;
+      int w, h;
+      std::array<Rgb, 4> colours;
+    };
+    std::vector<ClipSpec> specs;
     for (const char* facing : {"camera-back", "camera-front"}) {
       for (auto [w, h] : {std::pair(1280, 720), std::pair(960, 720)}) {
-        const std::string half = std::to_string(w / 2) + "x" + std::to_string(h / 2);
-        std::vector<std::string> argv{"ffmpeg",    "-nostdin", "-hide_banner",
-                                      "-loglevel", "error",    "-y"};
-        for (Rgb c : {kRed, kGreen, kBlue, kWhite}) {
-          argv.insert(argv.end(),
-                      {"-f", "lavfi", "-i", "color=c=" + hex(c) + ":s=" + half + ":r=30:d=2"});
-        }
-        argv.insert(
-            argv.end(),
-            {"-filter_complex", "[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=yuv420p",
-             "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline", "-x264-params",
-             "keyint=30:min-keyint=30:scenecut=0:aud=1", "-f", "h264",
-             (dir / (std::string(facing) + "-" + std::to_string(w) + "x" + std::to_string(h) +
-                     "-30fps.h264"))
-                 .string()});
-        olvane::test::run(argv, "/dev/null");
+        specs.push_back({facing, w, h, {kRed, kGreen, kBlue, kWhite}});
       }
+    }
+    specs.push_back({"camera-back", 640, 480, {kWhite, kBlue, kGreen, kRed}});
+    for (const auto& [facing, w, h, colours] : specs) {
+      const std::string half = std::to_string(w / 2) + "x" + std::to_string(h / 2);
+      std::vector<std::string> argv{"ffmpeg",    "-nostdin", "-hide_banner",
+                                    "-loglevel", "error",    "-y"};
+      for (Rgb c : colours) {
+        argv.insert(argv.end(),
+                    {"-f", "lavfi", "-i", "color=c=" + hex(c) + ":s=" + half + ":r=30:d=2"});
+      }
+      argv.insert(argv.end(),
+                  {"-filter_complex", "[0][1]hstack[t];[2][3]hstack[b];[t][b]vstack,format=yuv420p",
+                   "-c:v", "libx264", "-preset", "ultrafast", "-profile:v", "baseline",
+                   "-x264-params", "keyint=30:min-keyint=30:scenecut=0:aud=1", "-f", "h264",
+                   (dir / (std::string(facing) + "-" + std::to_string(w) + "x" + std::to_string(h) +
+                           "-30fps.h264"))
+                       .string()});
+      olvane::test::run(argv, "/dev/null");
     }
     return dir;
   }();
@@ -129,8 +140,9 @@ class WebcamTest : public BackendTest {
     return o;
   }
 
-  Backend& start_phone(config::WebcamConfig webcam = {.mic = false}) {
-    start_sim({"--clips", clips().string(), "--phone", "R58M123,usb,model=Pixel 7"});
+  Backend& start_phone(config::WebcamConfig webcam = {.mic = false},
+                       const std::string& phone_extra = "") {
+    start_sim({"--clips", clips().string(), "--phone", "R58M123,usb,model=Pixel 7" + phone_extra});
     config::Config c;
     c.devices["R58M123"] = config::DeviceConfig{{}, true};
     webcam.front = false;
@@ -281,6 +293,23 @@ TEST_F(WebcamTest, PicturesReachCameraApplicationsShapedAsSet) {
       1280, 720,
       [](const Capture& got) { return got.near(320, 180, kBlack) && got.near(960, 540, kBlack); },
       {{320, 180}, {960, 540}}));
+}
+
+TEST_F(WebcamTest, APictureSizeChangeMidStreamIsCutAndFittedAnew) {
+  // One second in, the 16:9 camera switches to its 640 × 480 clip: cut to 640 × 360 and
+  // scaled up to the webcam's 1280 × 720, its colours turned as that clip has them.
+  auto& b = start_phone({.mic = false}, ",fault=camera-resize");
+  ASSERT_EQ(b.toggle_webcam_now("R58M123"), std::nullopt) << log_text();
+  const std::vector<std::pair<int, int>> points{{320, 180}, {960, 180}, {320, 540}, {960, 540}};
+  EXPECT_TRUE(await_picture(
+      1280, 720,
+      [](const Capture& got) {
+        return got.near(320, 180, kWhite) && got.near(960, 180, kBlue) &&
+               got.near(320, 540, kGreen) && got.near(960, 540, kRed);
+      },
+      points))
+      << log_text();
+  EXPECT_TRUE(b.webcam_on("R58M123"));
 }
 
 TEST_F(WebcamTest, TheCameraComesBackWhenTheSoundServerDoes) {

@@ -13,6 +13,9 @@
 //   "video-cut"         sends the configuration, then a key frame's header and half of its
 //                       payload, and closes
 //   "camera-close", "camera-oversize", "camera-cut"   the same on the camera socket
+//   "camera-resize"     one second into the camera stream, switches to the smallest clip of
+//                       the other aspect (16:9 <-> 4:3), as a camera whose picture size
+//                       changes while it streams
 //   "audio-close"       closes the sound socket right after reading the request
 //   "mic-close"         the same on the microphone socket
 //
@@ -259,6 +262,10 @@ rt::Task<void> serve_control(std::shared_ptr<State> state, tcp::socket connectio
 
 // ---- video ----
 
+std::string clip_size(const Clip& clip) {
+  return std::to_string(clip.name.width) + "x" + std::to_string(clip.name.height);
+}
+
 struct VideoRequest {
   bool camera = false;
   bool front = false;
@@ -303,9 +310,7 @@ class VideoStream {
   // The clip the request asks for, in the screen's present orientation.
   const Clip* pick() {
     rotations_ = state_->rotations.load();
-    const std::string_view kind =
-        !request_.camera ? "screen" : (request_.front ? "camera-front" : "camera-back");
-    return state_->clips->pick(kind, shape(), request_.max_size);
+    return state_->clips->pick(kind(), shape(), request_.max_size);
   }
 
   // Plays `clip` in a loop in real time until the connection fails. The screen follows
@@ -315,6 +320,7 @@ class VideoStream {
     auto due = start;
     std::size_t index = 0;
     bool config_due = true;
+    bool resized = false;
     for (;;) {
       co_await rt::sleep_until(due);
       if (!request_.camera && state_->rotations.load() != rotations_) {
@@ -322,6 +328,17 @@ class VideoStream {
           clip = turned;
           index = 0;
           config_due = true;
+        }
+      }
+      if (request_.camera && !resized && due - start >= std::chrono::seconds(1) &&
+          state_->fault("camera", "resize")) {
+        resized = true;
+        // A limit of 1 picks the smallest clip of that aspect.
+        if (const Clip* other = state_->clips->pick(kind(), other_aspect(), 1)) {
+          clip = other;
+          index = 0;
+          config_due = true;
+          state_->record("camera-resize", {{"clip", clip_size(*clip)}});
         }
       }
       // Stamped with the time it was due: increasing by at least a frame time, across loops
@@ -359,6 +376,12 @@ class VideoStream {
   }
 
  private:
+  std::string_view kind() const {
+    return !request_.camera ? "screen" : (request_.front ? "camera-front" : "camera-back");
+  }
+
+  Shape other_aspect() const { return request_.wide ? Shape::Standard : Shape::Wide; }
+
   Shape shape() const {
     if (request_.camera) return request_.wide ? Shape::Wide : Shape::Standard;
     return rotations_ % 2 == 1 ? Shape::Landscape : Shape::Portrait;
@@ -398,9 +421,7 @@ rt::Task<void> serve_video(std::shared_ptr<State> state, tcp::socket socket, Soc
   VideoStream stream(state, socket, request);
   const Clip* clip = stream.pick();
   auto fields = request_json(request);
-  fields["clip"] = clip == nullptr
-                       ? std::string("none")
-                       : std::to_string(clip->name.width) + "x" + std::to_string(clip->name.height);
+  fields["clip"] = clip == nullptr ? std::string("none") : clip_size(*clip);
   state->record(which.short_name, std::move(fields));
 
   if (clip == nullptr || state->fault(which.short_name, "close")) co_return;
