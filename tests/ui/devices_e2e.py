@@ -4,12 +4,14 @@ the real olvane on Xvfb (the World of ui_e2e.py) with the demo phone in full mod
 PipeWire sound server on the world's session bus (the webcam's camera host and the virtual
 microphone show up there as nodes), and python3-dbusmock's BlueZ on a private system bus with
 two paired phones. Both pages are driven in Russian and then in English; screenshots of each
-land in SHOTS_DIR.
+land in SHOTS_DIR. Last, the program is killed, killed with its camera host, and stopped while
+its webcam runs: nothing of the webcam may be left behind.
 
   devices_e2e.py OLVANE PHONE_SIM SHOTS_DIR
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -307,6 +309,73 @@ def bluetooth_page(world, bluez, t, shots, language):
     shown(world, lambda: line_with(world, t['unavailable']), 'the list unavailable')
 
 
+def camera_hosts(world):
+    """The pids of this world's camera host programs."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                argv = f.read().split(b'\0')
+        except OSError:
+            continue
+        if argv and os.path.basename(argv[0]) == b'olvane-vcam' and \
+                any(a.startswith(world.tmp.encode()) for a in argv):
+            found.append(int(pid))
+    return found
+
+
+def nothing_left_behind(world, server, t):
+    """However the program ends, it leaves no camera host, no camera or microphone node and no
+    frame channel behind; a channel that a killed host left is removed at the next start."""
+    if 'pipewire' not in server.procs:
+        server.start_daemons()
+    channel = channel_file(world.env['XDG_RUNTIME_DIR'])
+    with_mic = '[devices.OLVANE-DEMO]\nfull_mode = true\n\n[webcam]\nvirtual_mic = true\n'
+
+    def start_with_webcam():
+        world.start('en', devices=with_mic)
+        world.click(t['webcam'])
+        shown(world, lambda: has_item(world, t['on']), 'the phone\'s webcam button')
+        world.click(t['on'])
+        shown(world, lambda: webcam_running(world, t), 'the webcam running')
+        check(server.await_node(CAMERA_NODE) and server.await_node(MIC_NODE),
+              'the camera and microphone nodes are offered')
+        check(os.path.exists(channel) and len(camera_hosts(world)) == 1,
+              'one camera host and its frame channel')
+
+    def all_gone(how):
+        wait_for(lambda: not camera_hosts(world), 'no camera host after %s' % how)
+        check(server.await_node(CAMERA_NODE, present=False) and
+              server.await_node(MIC_NODE, present=False),
+              'no camera or microphone node after %s' % how)
+        check(not os.path.exists(channel), 'no frame channel after %s' % how)
+
+    # Killed alone: the host sees the program go and ends cleanly; the microphone was the
+    # program's own stream and goes with it.
+    start_with_webcam()
+    world.app.kill()
+    world.app.wait()
+    all_gone('the program was killed')
+
+    # Killed together with its host: the channel stays, and the next start removes it.
+    start_with_webcam()
+    world.app.send_signal(signal.SIGSTOP)
+    for pid in camera_hosts(world):
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: not camera_hosts(world), 'the killed host gone')
+    world.app.kill()
+    world.app.wait()
+    check(os.path.exists(channel), 'a host killed with the program leaves its channel')
+    world.start('en')
+    wait_for(lambda: not os.path.exists(channel), 'the stale channel removed at the next start')
+
+    # Asked to stop while the webcam runs.
+    world.stop()
+    start_with_webcam()
+    world.stop()
+    all_gone('a clean stop')
+
+
 def one_language(world, server, bluez, language, shots):
     t = TEXTS[language]
     if 'pipewire' not in server.procs:
@@ -336,6 +405,7 @@ def main():
         bluez = Bluez(world)
         for language in ('ru', 'en'):
             one_language(world, server, bluez, language, shots)
+        nothing_left_behind(world, server, TEXTS['en'])
     except AssertionError as e:
         check(False, str(e))
     finally:
