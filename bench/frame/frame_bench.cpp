@@ -1,10 +1,15 @@
 // The webcam path's per-picture work at 1080p against a plain copy of the same NV12 picture
 // (3.1 MB) in the same run: packing the decoder's picture, cutting it to an aspect ratio,
-// turning it, fitting it into the camera's size, and the frame channel's write and read.
+// turning it, fitting it into the camera's size, and the frame channel's write and read, and
+// how long a picture takes through the channel to a reader on another thread.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <span>
+#include <thread>
 
 #include "frame/picture.h"
 #include "frame/shared_frame.h"
@@ -104,6 +109,53 @@ void BM_ChannelWriteRead(benchmark::State& state) {
   finish(state);
 }
 BENCHMARK(BM_ChannelWriteRead)->UseRealTime();
+
+// From the start of a write to the end of the read that takes that picture, with the reader
+// on another thread polling without pause: the least delay the channel itself adds between
+// the feeder and the camera host (the host reads on its own clock, so in use a picture waits
+// up to one frame time more).
+void BM_ChannelLatency(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto from = picture(kLen);
+  std::vector<std::uint8_t> view(frame::kMappingSize);
+  std::atomic<std::uint32_t> wanted{0}, taken{0};
+  std::atomic<Clock::rep> taken_at{0};
+  std::atomic<bool> done{false};
+  // Each picture carries its number in its first bytes, so that the reader knows it has the
+  // new one and not the one before.
+  auto number = [](std::span<const std::uint8_t> p) {
+    std::uint32_t n;
+    std::memcpy(&n, p.data(), sizeof n);
+    return n;
+  };
+  std::thread reader([&] {
+    std::vector<std::uint8_t> out(kLen);
+    while (!done.load(std::memory_order_relaxed)) {
+      const auto want = wanted.load(std::memory_order_acquire);
+      if (want == taken.load(std::memory_order_relaxed)) continue;
+      if (frame::SharedFrame::read(view, out, kWidth, kHeight, 1) && number(out) == want) {
+        taken_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        taken.store(want, std::memory_order_release);
+      }
+    }
+  });
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    std::memcpy(from.data(), &n, sizeof n);
+    const auto start = Clock::now();
+    wanted.store(n, std::memory_order_release);
+    frame::SharedFrame::write(view, from, kWidth, kHeight, 1);
+    while (taken.load(std::memory_order_acquire) != n) {
+    }
+    const auto end = Clock::time_point(Clock::duration(taken_at.load(std::memory_order_relaxed)));
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  done = true;
+  reader.join();
+  finish(state);
+}
+BENCHMARK(BM_ChannelLatency)->UseManualTime();
 
 }  // namespace
 BENCHMARK_MAIN();
