@@ -14,6 +14,7 @@
 #include "notify/toasts.h"
 #include "rt/time.h"
 #include "sys/sys.h"
+#include "sys/thread.h"
 #include "update/site.h"
 #include "vcam/host_lock.h"
 
@@ -229,10 +230,7 @@ Backend Backend::start(rt::Handle runtime, adb::AdbServer adb, config::Config co
   }
   runtime.spawn(in->updater->run_periodic());  // ends at once when no site is configured
   // The sound server and BlueZ may take seconds to answer: never at the caller's expense.
-  std::thread([in] {
-    sys::name_this_thread("restore-devices");
-    detail::restore_devices(in);
-  }).detach();
+  sys::spawn_detached("restore-devices", [in] { detail::restore_devices(in); });
   return backend;
 }
 

@@ -264,7 +264,8 @@ class Backend {
   // ---- the phone's camera as the desktop's webcam; all return at once unless said ----
   // Whether `serial` has a webcam that runs.
   bool webcam_on(std::string_view serial) const;
-  // Switches the phone's webcam on or off on a job thread; ignored while a job runs.
+  // Switches the phone's webcam on or off on a job thread; ignored while a job runs. There is
+  // one camera to offer: a phone's webcam that starts ends any other phone's.
   void toggle_webcam(const std::string& serial) const;
   // Restarts every running webcam with the current settings on a job thread; ignored while a
   // job runs.
@@ -291,8 +292,9 @@ class Backend {
   // ---- the desktop as a Bluetooth speaker ----
   // The paired devices that can send sound; blocks: call it from a worker.
   tl::expected<std::vector<BtDevice>, std::string> bt_devices() const;
-  // Blocks for up to half a minute: true when the phone connected, false when it is enabled
-  // but did not answer; an error text changes nothing.
+  // Blocks while the phone is asked (about 45 s at most when it does not answer): true when
+  // the phone connected, false when it is enabled but did not answer; an error text changes
+  // nothing.
   tl::expected<bool, std::string> bt_audio_enable(const std::string& id) const;
   void bt_audio_disable(const std::string& id) const;
   // (enabled, playing); quick, for every frame.

@@ -10,6 +10,7 @@
 #include "i18n/i18n.h"
 #include "log/log.h"
 #include "sys/sys.h"
+#include "sys/thread.h"
 #include "vmic/vmic.h"
 
 namespace olvane::backend {
@@ -72,10 +73,7 @@ CablePresence Backend::cable_present() const {
     return std::pair(c.present, true);
   });
   if (start) {
-    std::thread([in = inner_] {
-      sys::name_this_thread("cable-check");
-      store_presence(*in, presence_now());
-    }).detach();
+    sys::spawn_detached("cable-check", [in = inner_] { store_presence(*in, presence_now()); });
   }
   return present;
 }
@@ -84,7 +82,7 @@ void Backend::install_cable() const {
   inner_->cable_setup.with([](JobState& j) {
     j = JobState{true, tr("Создаём виртуальный микрофон…")};
   });
-  std::thread([in = inner_] {
+  sys::spawn_detached("mic-create", [in = inner_] {
     std::optional<std::string> message;
     auto mic = in->mic.with([](const auto& m) { return m; });
     if (!mic) {
@@ -109,12 +107,14 @@ void Backend::install_cable() const {
     // A running webcam takes the microphone when it starts.
     in->handle().restart_webcams();
     in->refresh_tray();
-  }).detach();
+  });
 }
 
 void Backend::remove_cable() const {
-  inner_->cable_setup.with([](JobState& j) { j = JobState{true, std::nullopt}; });
-  std::thread([in = inner_] {
+  inner_->cable_setup.with([](JobState& j) {
+    j = JobState{true, tr("Удаляем виртуальный микрофон…")};
+  });
+  sys::spawn_detached("mic-remove", [in = inner_] {
     in->config->with([](config::Config& c) { c.webcam.virtual_mic = false; });
     in->save_config();
     std::shared_ptr<vmic::VirtualMic> gone;
@@ -126,7 +126,7 @@ void Backend::remove_cable() const {
     store_presence(*in, presence_now());
     in->cable_setup.with([](JobState& j) { j = JobState{}; });
     in->refresh_tray();
-  }).detach();
+  });
 }
 
 JobState Backend::cable_setup_state() const { return inner_->cable_setup.get(); }

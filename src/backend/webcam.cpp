@@ -1,12 +1,15 @@
 // The phone's camera as the desktop's webcam: the camera stream read on the runtime, decoded
 // and shaped on a thread of its own into the frame channel, which the camera host program
 // offers to every camera application; and the jobs that switch it from the settings window.
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "backend/backend.h"
 #include "backend/inner.h"
@@ -24,6 +27,7 @@
 #include "stream/video.h"
 #include "sys/process.h"
 #include "sys/sys.h"
+#include "sys/thread.h"
 #include "vmic/vmic.h"
 
 namespace olvane::backend::detail {
@@ -51,6 +55,19 @@ std::string host_failure(const sys::ExitStatus& status, const std::string& why) 
   if (status.code() == 2) return tr("нет поддержки виртуальной камеры: не запущен PipeWire");
   if (status.code() == 3) return tr("виртуальная камера уже занята другой копией Olvane");
   return why.empty() ? status.to_string() : why;
+}
+
+// Writes `text` as the whole of `file`; the system's reason when it cannot.
+std::optional<std::string> write_file(const std::filesystem::path& file, const std::string& text) {
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  auto reason = [] { return std::generic_category().message(errno); };
+  std::unique_ptr<std::FILE, Close> f(std::fopen(file.string().c_str(), "wb"));
+  if (!f) return reason();
+  if (std::fputs(text.c_str(), f.get()) < 0) return reason();
+  if (std::fclose(f.release()) != 0) return reason();
+  return std::nullopt;
 }
 
 // The last line the host wrote to its error file, to say why it ended.
@@ -189,8 +206,8 @@ void feed(std::stop_token stop, rt::Receiver<Unit> units, FeedParams p) {
       channel.reset();
     }
     if (!channel) {
-      // The host makes the channel when a camera application first asks for a picture;
-      // until then pictures are dropped.
+      // The host makes the channel once it offers the camera; a picture decoded while there
+      // is none (the host starting again) is dropped.
       if (auto opened = frame::Mapping::open(frame::Mapping::channel_name(), false)) {
         channel = std::move(*opened);
         log::info("webcam: connected to the camera source");
@@ -285,12 +302,10 @@ class Webcam {
     // The mode file tells the host the size and rate it offers.
     std::error_code ec;
     std::filesystem::create_directories(in.webcam_folder, ec);
-    std::ofstream mode_file(in.webcam_folder / std::string(frame::kModeFileName), std::ios::trunc);
-    mode_file << frame::format_mode(p.mode);
-    mode_file.flush();
-    if (!mode_file) {
+    if (auto error = write_file(in.webcam_folder / std::string(frame::kModeFileName),
+                                frame::format_mode(p.mode))) {
       log::warn(
-          "webcam mode file: cannot write — 1280x720 (reinstall the virtual camera to choose)",
+          "webcam mode file: " + *error + " — 1280x720 (reinstall the virtual camera to choose)",
           {{"folder", in.webcam_folder.string()}});
       p.mode.width = 1280;
       p.mode.height = 720;
@@ -355,12 +370,6 @@ using i18n::trf;
 
 namespace {
 
-// Starts `work` on a plain thread; a thread that cannot start ends the program.
-template <class F>
-void spawn_job(F work) {
-  std::thread(std::move(work)).detach();
-}
-
 // Runs a webcam job unless one runs: `work` returns its error text or nothing.
 template <class F>
 void webcam_job(const std::shared_ptr<Inner>& in, F work) {
@@ -370,8 +379,7 @@ void webcam_job(const std::shared_ptr<Inner>& in, F work) {
     return true;
   });
   if (!started) return;
-  spawn_job([in, work = std::move(work)]() mutable {
-    sys::name_this_thread("webcam-job");
+  sys::spawn_detached("webcam-job", [in, work = std::move(work)]() mutable {
     std::optional<std::string> error = work();
     in->webcam_job.with([&](JobState& j) { j = JobState{false, std::move(error)}; });
     in->refresh_tray();
@@ -401,6 +409,17 @@ std::optional<std::string> Backend::toggle_webcam_now(const std::string& serial)
 
   auto phone = this->phone(serial);
   if (!phone) return tr("телефон не подключён в полном режиме");
+
+  // The camera host offers one camera from one frame channel: two phones' feeders would take
+  // turns in it, and a host kept by the other webcam would not take a new size. The camera
+  // goes to the phone switched on last.
+  auto others = inner_->webcams.with([](auto& m) { return std::exchange(m, {}); });
+  for (const auto& [other, cam] : others) {
+    if (cam->running())
+      log::info("webcam handed to another phone", {{"from", other}, {"to", serial}});
+  }
+  others.clear();
+
   const auto cfg = inner_->config->with([](const config::Config& c) { return c.webcam; });
   Webcam::Params p;
   p.camera_port = phone->second.ports.camera;
@@ -463,7 +482,7 @@ WebcamSetup Backend::webcam_setup() const {
 
 void Backend::install_webcam() const {
   inner_->webcam_setup.with([](JobState& j) { j = JobState{true, std::nullopt}; });
-  spawn_job([b = *this] {
+  sys::spawn_detached("webcam-setup", [b = *this] {
     std::optional<std::string> error;
     if (auto ec = sys::create_private_dirs(b.inner_->webcam_folder)) {
       error = trf("Не получилось: {}", ec.message());

@@ -40,6 +40,11 @@ bool bluetooth_settings_available();
 // Opens it and returns at once.
 void open_bluetooth_settings();
 
+// Whether the desktop has a camera program in which the user can pick and watch a camera.
+bool camera_app_available();
+// Opens it and returns at once.
+void open_camera_app();
+
 // Prepares the main thread, which runs the shell calls of start-up and then the UI (a COM
 // single-threaded apartment on Windows).
 void init_ui_thread();

@@ -17,6 +17,7 @@
 #include "shell/shell.h"
 #include "sys/process.h"
 #include "sys/sys.h"
+#include "sys/thread.h"
 
 namespace olvane::shell {
 namespace fs = std::filesystem;
@@ -122,37 +123,55 @@ const std::vector<std::vector<std::string>>& bluetooth_pages() {
   return pages;
 }
 
-std::optional<std::vector<std::string>> bluetooth_page() {
+// Camera programs that show the sound server's cameras (the virtual one among them).
+const std::vector<std::vector<std::string>>& camera_apps() {
+  static const std::vector<std::vector<std::string>> apps{{"snapshot"}};
+  return apps;
+}
+
+// The first of `commands` whose program is on the search path.
+std::optional<std::vector<std::string>> first_on_path(
+    const std::vector<std::vector<std::string>>& commands) {
   const std::string path = sys::env("PATH").value_or("/usr/bin:/bin");
-  for (const auto& page : bluetooth_pages()) {
+  for (const auto& command : commands) {
     std::size_t from = 0;
     while (from <= path.size()) {
       const auto end = std::min(path.find(':', from), path.size());
       const fs::path dir = path.substr(from, end - from);
       std::error_code ec;
-      if (!dir.empty() && fs::is_regular_file(dir / page.front(), ec)) return page;
+      if (!dir.empty() && fs::is_regular_file(dir / command.front(), ec)) return command;
       from = end + 1;
     }
   }
   return std::nullopt;
 }
 
+// Starts `command`, which runs until the user closes it, off the caller's thread.
+void start_program(std::optional<std::vector<std::string>> command, const char* what) {
+  if (!command) return;
+  sys::spawn_detached(what, [command = std::move(*command), what] {
+    auto status = sys::run_process(command.front(), {command.begin() + 1, command.end()});
+    if (!status) log::warn(std::string(what) + ": " + status.error().message);
+  });
+}
+
 }  // namespace
 
 bool bluetooth_settings_available() {
-  static const bool available = bluetooth_page().has_value();
+  static const bool available = first_on_path(bluetooth_pages()).has_value();
   return available;
 }
 
 void open_bluetooth_settings() {
-  auto page = bluetooth_page();
-  if (!page) return;
-  // The settings program runs until the user closes it.
-  std::thread([page = std::move(*page)] {
-    auto status = sys::run_process(page.front(), {page.begin() + 1, page.end()});
-    if (!status) log::warn("bluetooth settings: " + status.error().message);
-  }).detach();
+  start_program(first_on_path(bluetooth_pages()), "bluetooth settings");
 }
+
+bool camera_app_available() {
+  static const bool available = first_on_path(camera_apps()).has_value();
+  return available;
+}
+
+void open_camera_app() { start_program(first_on_path(camera_apps()), "camera app"); }
 
 void init_ui_thread() {}
 

@@ -179,6 +179,12 @@ void open_bluetooth_settings() {
   std::thread([] { (void)sys::run_process("explorer", {"ms-settings:bluetooth"}); }).detach();
 }
 
+bool camera_app_available() { return true; }
+
+void open_camera_app() {
+  std::thread([] { (void)sys::run_process("explorer", {"microsoft.windows.camera:"}); }).detach();
+}
+
 bool autostart_on() {
   HKEY key = nullptr;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)

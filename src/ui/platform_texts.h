@@ -19,6 +19,7 @@ const char* bluetooth_step1();
 const char* webcam_unavailable();
 const char* webcam_unavailable_why();
 const char* webcam_install_hint();
+const char* webcam_check_hint();
 const char* bluetooth_intro();
 const char* webcam_intro();
 const char* adb_not_visible();

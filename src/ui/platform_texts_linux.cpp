@@ -29,6 +29,9 @@ const char* webcam_unavailable_why() {
          "PipeWire (в современных дистрибутивах он работает сам) и откройте эту страницу снова.";
 }
 const char* webcam_install_hint() { return "Один раз: Olvane подготовит свою папку для камеры."; }
+const char* webcam_check_hint() {
+  return "Откроется приложение «Камера»: выберите в нём камеру «Olvane Camera»";
+}
 
 const char* bluetooth_intro() {
   return "Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с телефона "

@@ -27,6 +27,9 @@ const char* webcam_unavailable_why() { return "В Windows 10 нет систем
 const char* webcam_install_hint() {
   return "Один раз, с правами администратора: Windows спросит разрешение.";
 }
+const char* webcam_check_hint() {
+  return "Откроется приложение «Камера» Windows: переключите в нём камеру на «Olvane Camera»";
+}
 
 const char* bluetooth_intro() {
   return "Компьютер становится Bluetooth-колонкой для телефона: музыка и звук видео с телефона "

@@ -16,6 +16,7 @@
 #include "shell/firewall.h"
 #include "shell/pick_file.h"
 #include "shell/shell.h"
+#include "sys/thread.h"
 #include "text/text.h"
 #include "ui/inspect.h"
 #include "ui/platform_texts.h"
@@ -36,7 +37,7 @@ constexpr auto kLinkPairingLife = std::chrono::seconds(300);
 // lands in a record nobody reads any more.
 template <class F>
 void spawn_worker(F&& f) {
-  std::thread(std::forward<F>(f)).detach();
+  sys::spawn_detached("settings-worker", std::forward<F>(f));
 }
 
 // Pairing codes are six decimal digits.
@@ -694,7 +695,7 @@ void SettingsWindow::general_page() {
   });
 }
 
-// ---- Bluetooth and Webcam: not in this version yet ----
+// ---- Bluetooth and Webcam ----
 
 void SettingsWindow::bt_refresh() {
   {
@@ -975,6 +976,11 @@ void SettingsWindow::webcam_phones() {
         if (job.running) {
           ImGui::SameLine();
           st::spinner();
+        }
+        if (shell::camera_app_available()) {
+          ImGui::SameLine();
+          if (st::button(tr("Проверить камеру"))) shell::open_camera_app();
+          st::tooltip(tr(texts::webcam_check_hint()));
         }
         ImGui::SameLine();
         ImGui::AlignTextToFramePadding();

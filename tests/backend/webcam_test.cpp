@@ -158,11 +158,12 @@ class WebcamTest : public BackendTest {
   std::optional<Capture> capture(int width, int height) {
     const fs::path file = dir_.path() / "capture.nv12";
     fs::remove(file);
-    const auto out =
-        olvane::test::run({"timeout", "10", "gst-launch-1.0", "-q", "pipewiresrc",
-                           "target-object=olvane_camera", "num-buffers=2", "!",
-                           "video/x-raw,format=NV12", "!", "filesink", "location=" + file.string()},
-                          dir_.path() / "gst.log");
+    const auto out = olvane::test::run({"timeout", "10", "gst-launch-1.0", "-q", "pipewiresrc",
+                                        "target-object=olvane_camera", "num-buffers=2", "!",
+                                        "video/x-raw,format=NV12,width=" + std::to_string(width) +
+                                            ",height=" + std::to_string(height),
+                                        "!", "filesink", "location=" + file.string()},
+                                       dir_.path() / "gst.log");
     if (out.status != 0) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     Capture c{width, height, {std::istreambuf_iterator<char>(in), {}}};
@@ -310,6 +311,41 @@ TEST_F(WebcamTest, APictureSizeChangeMidStreamIsCutAndFittedAnew) {
       points))
       << log_text();
   EXPECT_TRUE(b.webcam_on("R58M123"));
+}
+
+TEST_F(WebcamTest, TheCameraGoesToThePhoneSwitchedOnLast) {
+  start_sim({"--clips", clips().string(), "--phone", "R58M123,usb,model=Pixel 7", "--phone",
+             "R58M456,usb,model=Galaxy S24"});
+  config::Config c;
+  c.devices["R58M123"] = config::DeviceConfig{{}, true};
+  c.devices["R58M456"] = config::DeviceConfig{{}, true};
+  c.webcam.mic = false;
+  c.webcam.front = false;
+  auto& b = start(std::move(c), webcam_options());
+  ASSERT_TRUE(eventually([&] { return b.phone("R58M123") && b.phone("R58M456"); })) << log_text();
+  ASSERT_EQ(b.toggle_webcam_now("R58M123"), std::nullopt) << log_text();
+  auto quadrants = [](const Capture& got) {
+    return got.near(240, 180, kRed) && got.near(720, 180, kGreen) && got.near(240, 540, kBlue) &&
+           got.near(720, 540, kWhite);
+  };
+
+  // The second phone's webcam starts with another size: the first one's ends, and the camera
+  // is offered anew at the new size instead of refusing the second phone's pictures.
+  b.config()->with([](config::Config& cfg) { cfg.webcam.wide = false; });
+  ASSERT_EQ(b.toggle_webcam_now("R58M456"), std::nullopt) << log_text();
+  EXPECT_TRUE(b.webcam_on("R58M456"));
+  EXPECT_FALSE(b.webcam_on("R58M123"));
+  EXPECT_TRUE(wait_log("webcam handed to another phone"));
+  EXPECT_TRUE(await_picture(960, 720, quadrants, {{240, 180}, {720, 180}, {240, 540}, {720, 540}}))
+      << log_text() << host_log();
+
+  // Switching the first phone on again takes the camera back; off, it leaves nothing running.
+  ASSERT_EQ(b.toggle_webcam_now("R58M123"), std::nullopt) << log_text();
+  EXPECT_TRUE(b.webcam_on("R58M123"));
+  EXPECT_FALSE(b.webcam_on("R58M456"));
+  ASSERT_EQ(b.toggle_webcam_now("R58M123"), std::nullopt);
+  EXPECT_FALSE(b.webcam_on("R58M123"));
+  EXPECT_TRUE(wait_log("webcam removed"));
 }
 
 TEST_F(WebcamTest, TheCameraComesBackWhenTheSoundServerDoes) {

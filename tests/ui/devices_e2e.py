@@ -43,7 +43,7 @@ TEXTS = {
         webcam='Веб-камера', bluetooth='Звук по Bluetooth',
         installed='Виртуальная камера установлена', unsupported='Нет поддержки виртуальной камеры',
         not_created='виртуальная камера не создалась', on='Включить', off='Выключить',
-        running='работает', create_mic='Создать микрофон',
+        running='работает', check='Проверить камеру', create_mic='Создать микрофон',
         with_camera='Передавать вместе с камерой', remove_mic='Удалить микрофон',
         bt_off='выключено', bt_waiting='включено, ждёт телефон', bt_playing='звук идёт сюда',
         turned_off='Выключено.', unavailable='Недоступно: ', refresh='Обновить',
@@ -54,7 +54,7 @@ TEXTS = {
         webcam='Webcam', bluetooth='Bluetooth sound',
         installed='The virtual camera is installed', unsupported='No virtual camera support',
         not_created="the virtual camera wasn't created", on='Turn on', off='Turn off',
-        running='running', create_mic='Create the microphone',
+        running='running', check='Test the camera', create_mic='Create the microphone',
         with_camera='Send along with the camera', remove_mic='Remove the microphone',
         bt_off='off', bt_waiting='on, waiting for the phone', bt_playing='sound plays here',
         turned_off='Turned off.', unavailable='Unavailable: ', refresh='Refresh',
@@ -157,8 +157,9 @@ def line_with(world, text):
 
 
 def webcam_running(world, t):
-    """Whether the phone's card says its webcam runs (its button, then the word)."""
-    return '[ %s ] %s' % (t['off'], t['running']) in lines(world)
+    """Whether the phone's card says its webcam runs (its buttons, then the word)."""
+    return any(line.startswith('[ %s ] ' % t['off']) and line.endswith(' ' + t['running'])
+               for line in lines(world))
 
 
 def state(world, name):
@@ -236,6 +237,12 @@ def webcam_page(world, server, t, shots, language):
         check(server.await_node(CAMERA_NODE, present=on),
               'the camera node %s %s' % (CAMERA_NODE, 'is offered' if on else 'goes'))
     webcam(True)
+    # A running webcam can be tried in the desktop's camera program (a stand-in here).
+    ran = world.path('camera-app-ran')
+    if os.path.exists(ran):
+        os.remove(ran)
+    world.click(t['check'])
+    wait_for(lambda: os.path.exists(ran), 'the camera program started')
     webcam(False)
 
     # The virtual microphone, made before the webcam starts: the webcam then sends the phone's
@@ -403,6 +410,12 @@ def main():
         server.start()
         world.env['PIPEWIRE_RUNTIME_DIR'] = server.env['PIPEWIRE_RUNTIME_DIR']
         bluez = Bluez(world)
+        # The desktop's camera program, as the Webcam page finds it on the search path.
+        os.makedirs(world.path('bin'))
+        with open(world.path('bin', 'snapshot'), 'w') as f:
+            f.write('#!/bin/sh\ntouch %s\n' % world.path('camera-app-ran'))
+        os.chmod(world.path('bin', 'snapshot'), 0o755)
+        world.env['PATH'] = world.path('bin') + ':' + world.env.get('PATH', os.defpath)
         for language in ('ru', 'en'):
             one_language(world, server, bluez, language, shots)
         nothing_left_behind(world, server, TEXTS['en'])
