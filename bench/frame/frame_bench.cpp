@@ -3,16 +3,19 @@
 // turning it, fitting it into the camera's size, and the frame channel's write and read, and
 // how long a picture takes through the channel to a reader on another thread.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "frame/picture.h"
 #include "frame/shared_frame.h"
+#include "frame/shm.h"
 #include "media/nv12.h"
 
 namespace {
@@ -113,11 +116,21 @@ BENCHMARK(BM_ChannelWriteRead)->UseRealTime();
 // From the start of a write to the end of the read that takes that picture, with the reader
 // on another thread polling without pause: the least delay the channel itself adds between
 // the feeder and the camera host (the host reads on its own clock, so in use a picture waits
-// up to one frame time more).
+// up to one frame time more). Writer and reader each map the shared memory on their own, as
+// the two programs do.
 void BM_ChannelLatency(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   auto from = picture(kLen);
-  std::vector<std::uint8_t> view(frame::kMappingSize);
+  const std::string name = "/olvane-bench-" + std::to_string(::getpid());
+  auto writer_side = frame::Mapping::open(name, true);
+  auto reader_side = frame::Mapping::open(name, false);
+  frame::Mapping::remove(name);  // both stay mapped
+  if (!writer_side || !reader_side) {
+    state.SkipWithError("no shared memory");
+    return;
+  }
+  const auto view = writer_side->bytes();
+  const auto reader_view = reader_side->bytes();
   std::atomic<std::uint32_t> wanted{0}, taken{0};
   std::atomic<Clock::rep> taken_at{0};
   std::atomic<bool> done{false};
@@ -133,7 +146,7 @@ void BM_ChannelLatency(benchmark::State& state) {
     while (!done.load(std::memory_order_relaxed)) {
       const auto want = wanted.load(std::memory_order_acquire);
       if (want == taken.load(std::memory_order_relaxed)) continue;
-      if (frame::SharedFrame::read(view, out, kWidth, kHeight, 1) && number(out) == want) {
+      if (frame::SharedFrame::read(reader_view, out, kWidth, kHeight, 1) && number(out) == want) {
         taken_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
         taken.store(want, std::memory_order_release);
       }
