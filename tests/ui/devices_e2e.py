@@ -4,13 +4,16 @@ the real olvane on Xvfb (the World of ui_e2e.py) with the demo phone in full mod
 PipeWire sound server on the world's session bus (the webcam's camera host and the virtual
 microphone show up there as nodes), and python3-dbusmock's BlueZ on a private system bus with
 two paired phones. Both pages are driven in Russian and then in English; screenshots of each
-land in SHOTS_DIR. Last, the program is killed, killed with its camera host, and stopped while
+land in SHOTS_DIR. Then, in English, the pages' other states: the camera host program missing,
+refusing, and a mode file that cannot be written; a phone switched on while the adapter is off,
+and no paired phone. Last, the program is killed, killed with its camera host, and stopped while
 its webcam runs: nothing of the webcam may be left behind.
 
   devices_e2e.py OLVANE PHONE_SIM SHOTS_DIR
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -46,6 +49,7 @@ TEXTS = {
         running='работает', check='Проверить камеру', create_mic='Создать микрофон',
         with_camera='Передавать вместе с камерой', remove_mic='Удалить микрофон',
         bt_off='выключено', bt_waiting='включено, ждёт телефон', bt_playing='звук идёт сюда',
+        connect='Подключить',
         turned_off='Выключено.', unavailable='Недоступно: ', refresh='Обновить',
         # The phone of the Russian run never answers; the English run's connects.
         connect_profile=None,
@@ -57,6 +61,13 @@ TEXTS = {
         running='running', check='Test the camera', create_mic='Create the microphone',
         with_camera='Send along with the camera', remove_mic='Remove the microphone',
         bt_off='off', bt_waiting='on, waiting for the phone', bt_playing='sound plays here',
+        connect='Connect', not_installed="The virtual camera isn't installed",
+        needs_update='The virtual camera needs an update', install='Install',
+        no_program="Didn't work: no olvane-vcam next to the program",
+        not_writable="Didn't work: the folder %s cannot be written",
+        taken='the virtual camera is already taken by another copy of Olvane',
+        no_devices='No paired devices that can send sound.',
+        bt_is_off="Didn't work: Bluetooth is off — switch it on in the settings",
         turned_off='Turned off.', unavailable='Unavailable: ', refresh='Refresh',
         connect_profile=CONNECTS,
         enabled='Connected — play some music on the phone.'),
@@ -96,15 +107,15 @@ class Bluez:
     def running(self):
         return self.bus.name_has_owner('org.bluez')
 
-    def start(self, connect_profile):
-        """The mock with an adapter and the two phones paired; `connect_profile` is the body
-        of the phones' ConnectProfile (None: the mock's, which never connects)."""
+    def start(self, connect_profile, phones=(PIXEL, GALAXY)):
+        """The mock with an adapter and `phones` paired; `connect_profile` is the body of the
+        phones' ConnectProfile (None: the mock's, which never connects)."""
         self.mock = self.world.spawn(['/usr/bin/python3', '-m', 'dbusmock', '--system',
                                       '--template', 'bluez5'],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(self.running, 'the mock BlueZ on the system bus')
         self.mock_call('/', 'AddAdapter', 'hci0', 'computer')
-        for address, name in (PIXEL, GALAXY):
+        for address, name in phones:
             self.mock_call('/', 'AddDevice', 'hci0', address, name)
             self.mock_call('/', 'PairDevice', 'hci0', address, dbus.UInt32(PHONE_CLASS))
             if connect_profile:
@@ -294,6 +305,7 @@ def bluetooth_page(world, bluez, t, shots, language):
     shown(world, lambda: t['enabled'] in world.texts(), 'the result of turning Pixel on')
     check(state(world, PIXEL[1]).startswith(t['bt_waiting']),
           'Pixel waits for its phone: %r' % line_with(world, PIXEL[1]))
+    check(has_item(world, t['connect']), 'a phone that is not playing can be connected again')
     check(state(world, GALAXY[1]).startswith(t['bt_off']),
           'Galaxy stays off: %r' % line_with(world, GALAXY[1]))
     check(bluez.profile_calls(PIXEL[0]) == [A2DP_SOURCE] and not bluez.profile_calls(GALAXY[0]),
@@ -314,6 +326,77 @@ def bluetooth_page(world, bluez, t, shots, language):
     bluez.stop()
     world.click(t['refresh'])
     shown(world, lambda: line_with(world, t['unavailable']), 'the list unavailable')
+
+
+def webcam_setup_states(world, server, t):
+    """The camera's set-up card and the phones' card in their other states: the host program
+    missing beside the program, then a host that refuses (another copy of Olvane has the
+    camera), then a mode file that cannot be written."""
+    if 'pipewire' not in server.procs:
+        server.start_daemons()
+    # The program and what it needs beside it, without the camera host program.
+    bare = world.path('bare')
+    os.makedirs(bare)
+    for name in ('olvane', 'server.jar'):
+        here, there = os.path.join(os.path.dirname(world.olvane), name), os.path.join(bare, name)
+        try:
+            os.link(here, there)
+        except OSError:
+            shutil.copy2(here, there)
+    program, world.olvane = world.olvane, os.path.join(bare, 'olvane')
+    try:
+        world.start('en')
+        world.click(t['webcam'])
+        shown(world, lambda: t['not_installed'] in world.texts(), 'the camera not installed')
+        world.click(t['install'])
+        shown(world, lambda: t['no_program'] in world.texts(), 'why it cannot be installed')
+
+        host = os.path.join(bare, 'olvane-vcam')
+        with open(host, 'w') as f:
+            f.write('#!/bin/sh\necho "olvane-vcam is already running" >&2\nexit 3\n')
+        os.chmod(host, 0o755)
+        shown(world, lambda: t['installed'] in world.texts(), 'the camera ready with its host')
+        world.click(t['on'])
+        shown(world, lambda: t['taken'] in world.texts(), 'why the webcam did not start')
+        check(not webcam_running(world, t), 'the webcam is not running')
+
+        folder = world.path('state', 'Olvane')
+        mode = os.path.join(folder, 'vcam-mode.txt')
+        if os.path.exists(mode):
+            os.remove(mode)
+        os.makedirs(mode)
+        shown(world, lambda: t['needs_update'] in world.texts(), 'the camera needing an update')
+        world.click(t['install'])
+        shown(world, lambda: t['not_writable'] % folder in world.texts(),
+              'why it cannot be updated')
+        os.rmdir(mode)
+        shown(world, lambda: t['installed'] in world.texts(), 'the camera ready again')
+    finally:
+        world.stop()
+        world.olvane = program
+
+
+def bluetooth_states(world, bluez, t):
+    """The Bluetooth page's other states: a phone switched on while the adapter is off, and
+    no paired phone at all."""
+    bluez.start(t['connect_profile'])
+    world.start('en')
+    try:
+        world.click(t['bluetooth'])
+        shown(world, lambda: line_with(world, PIXEL[1]), 'the paired phones')
+        bluez.object(ADAPTER).Set('org.bluez.Adapter1', 'Powered', dbus.Boolean(False),
+                                  dbus_interface='org.freedesktop.DBus.Properties')
+        world.scroll_to_item((0, 0, 0, 0, t['on']))
+        shown(world, lambda: t['bt_is_off'] in world.texts(), 'the adapter off')
+        check(state(world, PIXEL[1]).startswith(t['bt_off']), 'Pixel stays off')
+
+        bluez.stop()
+        bluez.start(None, phones=())
+        world.click(t['refresh'])
+        shown(world, lambda: t['no_devices'] in world.texts(), 'no paired phone')
+    finally:
+        world.stop()
+        bluez.stop()
 
 
 def camera_hosts(world):
@@ -418,6 +501,8 @@ def main():
         world.env['PATH'] = world.path('bin') + ':' + world.env.get('PATH', os.defpath)
         for language in ('ru', 'en'):
             one_language(world, server, bluez, language, shots)
+        webcam_setup_states(world, server, TEXTS['en'])
+        bluetooth_states(world, bluez, TEXTS['en'])
         nothing_left_behind(world, server, TEXTS['en'])
     except AssertionError as e:
         check(False, str(e))
