@@ -13,6 +13,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "frame/picture.h"
 #include "frame/shared_frame.h"
@@ -283,8 +284,11 @@ class Channel : public ::testing::Test {
   const std::string name = Mapping::channel_name() + "-test-" + std::to_string(::getpid());
 };
 
-// A writer process rewrites the picture as fast as it can, each time every byte the same value;
-// the reader here must never accept a picture mixing two writes.
+// A writer process rewrites the picture, each time every byte the same value: every other
+// write follows the one before at once, the rest after a pause of up to a millisecond, so that
+// the reader here meets writes under way as well as quiet moments. It must never accept a
+// picture mixing two writes, and must get whole pictures in the quiet moments (without them
+// a reader on a fast machine could be refused for seconds by a writer that never rests).
 TEST_F(Channel, TwoProcessesNeverShareATornPicture) {
   auto mapping = Mapping::open(name, true);
   ASSERT_TRUE(mapping) << mapping.error();
@@ -309,6 +313,7 @@ TEST_F(Channel, TwoProcessesNeverShareATornPicture) {
     for (std::uint8_t k = 0;; ++k) {
       std::fill(pic.begin(), pic.end(), k);
       SharedFrame::write(mine->bytes(), pic, w, h, 0);
+      if (k % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(k * 4));
     }
   }
   std::vector<std::uint8_t> out(len);
@@ -362,6 +367,35 @@ TEST_F(Channel, OnlyItsOwnersPrivateChannelIsUsed) {
   Mapping::remove(shared);
   ASSERT_FALSE(open_to_all);
   EXPECT_NE(open_to_all.error().find("open to other users"), std::string::npos);
+
+  // One smaller than a picture needs, left by another writer, is not grown under its reader.
+  const std::string small = name + "-small";
+  const int small_fd = ::shm_open(small.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(small_fd, 0);
+  ASSERT_EQ(::ftruncate(small_fd, 100), 0);
+  ::close(small_fd);
+  auto too_small = Mapping::open(small, false);
+  Mapping::remove(small);
+  ASSERT_FALSE(too_small);
+  EXPECT_NE(too_small.error().find("is too small"), std::string::npos) << too_small.error();
+
+  // A private channel of another user is refused too, made or opened (only a process that may
+  // give files away, as root may, can set one up).
+  const std::string theirs = name + "-theirs";
+  const int their_fd = ::shm_open(theirs.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(their_fd, 0);
+  const bool given_away = ::fchown(their_fd, ::geteuid() + 1000, static_cast<gid_t>(-1)) == 0;
+  ::close(their_fd);
+  if (!given_away) {
+    Mapping::remove(theirs);
+    GTEST_SKIP() << "this process cannot give a file to another user";
+  }
+  for (const bool create : {true, false}) {
+    auto other = Mapping::open(theirs, create);
+    ASSERT_FALSE(other) << "create=" << create;
+    EXPECT_NE(other.error().find("belongs to another user"), std::string::npos) << other.error();
+  }
+  Mapping::remove(theirs);
 }
 
 }  // namespace
