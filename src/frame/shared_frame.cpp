@@ -1,6 +1,7 @@
 #include "frame/shared_frame.h"
 
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,9 @@ constexpr std::size_t kWidthAt = 24;
 constexpr std::size_t kHeightAt = 28;
 constexpr std::uint32_t kMagic = 0x43564C4F;  // "OLVC" read as a little-endian word
 constexpr int kAttempts = 4;
+// The longest wait for one write under way: a 1080p picture takes about a millisecond to
+// write when its memory is cold.
+constexpr auto kWriteWait = std::chrono::milliseconds(2);
 
 [[noreturn]] void assertion(const char* what) {
   std::fprintf(stderr, "assertion failed: %s\n", what);
@@ -68,7 +72,15 @@ bool SharedFrame::read(std::span<const std::uint8_t> view, std::span<std::uint8_
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::uint64_t s1 = __atomic_load_n(sequence, __ATOMIC_ACQUIRE);
     if (s1 % 2 == 1) {
-      std::this_thread::yield();
+      // A write under way: wait for it to end (yielding, so that a writer on this core gets
+      // to finish it). A bare yield returns at once when the writer runs on another core, and
+      // four attempts then passed within microseconds, so that a read that met a write (one
+      // in a few dozen) gave nothing.
+      const auto until = std::chrono::steady_clock::now() + kWriteWait;
+      while (__atomic_load_n(sequence, __ATOMIC_ACQUIRE) == s1 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+      }
       continue;
     }
     if (__atomic_load_n(at<std::uint32_t>(base, kWidthAt), __ATOMIC_RELAXED) != width ||

@@ -27,7 +27,8 @@ struct SharedFrame {
 
   // Copies the picture into `out` when it is complete, exactly width × height and fresh at
   // `now_ms`; false otherwise (no picture yet, another size, stale, or a write kept it busy
-  // through four attempts). `out` must hold exactly width × height × 3 / 2 bytes.
+  // through four attempts; a write under way is waited for, up to 2 ms each time).
+  // `out` must hold exactly width × height × 3 / 2 bytes.
   static bool read(std::span<const std::uint8_t> view, std::span<std::uint8_t> out,
                    std::uint32_t width, std::uint32_t height, std::uint64_t now_ms);
 };

@@ -262,7 +262,11 @@ TEST(SharedFrame, ReadsOnlyACompleteFreshPictureOfTheAskedSize) {
   std::memcpy(&odd, dead.data() + 8, 8);
   ++odd;
   std::memcpy(dead.data() + 8, &odd, 8);
+  // The reader gives what looks like a write under way time to finish (a writer on another
+  // core takes about a millisecond for a large picture), not four tries within microseconds.
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_FALSE(SharedFrame::read(dead, out, 640, 480, 10'000));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3));
   SharedFrame::write(dead, pic.bytes, 640, 480, 10'000);
   EXPECT_TRUE(SharedFrame::read(dead, out, 640, 480, 10'000));
 }

@@ -316,6 +316,20 @@ def four_by_three(t):
     clean_stop(t, host, '4:3')
 
 
+def bad_mode_files(t):
+    """A mode file the host cannot use (garbage, absurd sizes, a size over the largest picture)
+    gives the camera's default: 1280 x 720 at 30."""
+    for text in ('garbage\n', '99999999999 99999999999 30\n', '1920 1088 30\n', '0 0 0\n',
+                 '\x00' * 300):
+        t.set_mode(text)
+        host = t.ready_host()
+        _, formats = t.node_props()
+        check(formats and all(f.get('size') == {'width': 1280, 'height': 720} and
+                              f.get('framerate') == {'num': 30, 'denom': 1} for f in formats),
+              'the default for the mode file %r: %s' % (text[:20], formats))
+        clean_stop(t, host, 'the mode file %r' % text[:20])
+
+
 def killed_host(t):
     """A killed host leaves its channel; the next host makes a fresh one, and a clean stop
     leaves none."""
@@ -390,6 +404,7 @@ def main():
             second_host(t, host)
             clean_stop(t, host, '16:9')
             four_by_three(t)
+            bad_mode_files(t)
             killed_host(t)
             watched_process(t)
             server_goes_away(t)
