@@ -15,7 +15,9 @@
 #include "i18n/i18n.h"
 #include "log/log.h"
 #include "shell/shell.h"
+#include "sys/process.h"
 #include "sys/sys.h"
+#include "sys/thread.h"
 #include "sys/win_text.h"
 
 namespace olvane::shell {
@@ -176,13 +178,15 @@ tl::expected<void, std::string> open_uri(const std::string& uri) {
 bool bluetooth_settings_available() { return true; }
 
 void open_bluetooth_settings() {
-  std::thread([] { (void)sys::run_process("explorer", {"ms-settings:bluetooth"}); }).detach();
+  sys::spawn_detached("bluetooth settings",
+                      [] { (void)sys::run_process("explorer", {"ms-settings:bluetooth"}); });
 }
 
 bool camera_app_available() { return true; }
 
 void open_camera_app() {
-  std::thread([] { (void)sys::run_process("explorer", {"microsoft.windows.camera:"}); }).detach();
+  sys::spawn_detached("camera app",
+                      [] { (void)sys::run_process("explorer", {"microsoft.windows.camera:"}); });
 }
 
 bool autostart_on() {
