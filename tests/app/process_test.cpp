@@ -225,7 +225,11 @@ TEST_F(StartupProcess, OpenFoldersAreMadePrivate) {
                                        fs::perms::group_exec | fs::perms::others_read |
                                        fs::perms::others_exec);
   }
-  { std::ofstream(dir_ / "config/Olvane/config.toml") << "[devices.R5CT]\n"; }
+  // A link port of its own: other tests' programs may hold the default one meanwhile.
+  {
+    std::ofstream(dir_ / "config/Olvane/config.toml")
+        << "[devices.R5CT]\n[link]\nport = " << closed_port() << "\n";
+  }
   auto first = start();
   ASSERT_TRUE(logged("INFO Olvane started"));
   EXPECT_TRUE(logged("INFO link listening")) << log();
